@@ -1,0 +1,110 @@
+#include "FrameTarget.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "DosDrive.h"
+#include "FtpSession.h"
+#include "MachineStore.h"
+
+namespace {
+
+constexpr const char kszRootKey[] = "HKEY_LOCAL_MACHINE";
+constexpr const char kszBasePath[] = "SOFTWARE\\Quenlisdore\\";
+constexpr const char kszInstallKey[] = "Install";
+constexpr const char kszAddressValue[] = "FrameIPAddr";
+
+// Closes the local kernel file on every way out of an upload.
+class CLocalFile {
+ public:
+  explicit CLocalFile(int fd) : m_fd(fd) {}
+  ~CLocalFile() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  CLocalFile(const CLocalFile&) = delete;
+  CLocalFile& operator=(const CLocalFile&) = delete;
+  int Fd() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+template <std::size_t N>
+void CopyName(char (&buffer)[N], const char* text) {
+  std::snprintf(buffer, N, "%s", text);
+}
+
+}  // namespace
+
+int ReadInstallValue(const char* pszValueName, void* pBuffer, std::uint32_t cbSize) {
+  std::string keyPath = kszBasePath;
+  keyPath += kszInstallKey;
+  const auto bytes = store::FindValueInFile(store::StorePath(),
+                                            std::string(kszRootKey) + "\\" + keyPath, pszValueName);
+  // A value longer than the buffer does not fit; a shorter one is not the
+  // value asked for.
+  if (!bytes || bytes->size() != cbSize) return kValueNotRead;
+  std::memcpy(pBuffer, bytes->data(), cbSize);
+  return kValueRead;
+}
+
+void CFrameTarget::SetAddress(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4) {
+  const std::uint8_t octets[4] = {b1, b2, b3, b4};
+  std::memcpy(&m_inAddr, octets, sizeof octets);
+  std::snprintf(m_szAddress, sizeof m_szAddress, "%u.%u.%u.%u", b1, b2, b3, b4);
+}
+
+bool CFrameTarget::LookUpAddress() {
+  std::uint8_t stored[4];
+  if (ReadInstallValue(kszAddressValue, stored, sizeof stored) != kValueRead) return kLookUpFailed;
+  const std::uint32_t v = static_cast<std::uint32_t>(stored[0]) |
+                          static_cast<std::uint32_t>(stored[1]) << 8 |
+                          static_cast<std::uint32_t>(stored[2]) << 16 |
+                          static_cast<std::uint32_t>(stored[3]) << 24;
+  m_abRegValue[0] = static_cast<std::uint8_t>(v >> 24);
+  m_abRegValue[1] = static_cast<std::uint8_t>((v >> 16) & 0xFF);
+  m_abRegValue[2] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
+  m_abRegValue[3] = static_cast<std::uint8_t>(v & 0xFF);
+  SetAddress(m_abRegValue[0], m_abRegValue[1], m_abRegValue[2], m_abRegValue[3]);
+  return kLookUpDone;
+}
+
+int CFrameTarget::CheckKernel() {
+  ftp::CFtpSession session;
+  int nResult = kCheckNoConnection;
+  if (!session.Connect(m_szAddress)) return nResult;
+  if (session.Lists(kszZarnovek))
+    nResult = kCheckFound;
+  else if (session.Lists(kszPlendix))
+    nResult = kCheckNotUpgradable;
+  else
+    nResult = kCheckNoKernel;
+  return nResult;
+}
+
+int CFrameTarget::DeleteKernel() {
+  ftp::CFtpSession session;
+  if (!session.Connect(m_szAddress)) return kDeleteFailed;
+  CopyName(m_szRemoteFile, kszZarnovek);
+  return session.Delete(m_szRemoteFile) ? kDeleteDone : kDeleteFailed;
+}
+
+int CFrameTarget::WriteKernel() {
+  ftp::CFtpSession session;
+  if (!session.Connect(m_szAddress)) return kWriteNoConnection;
+  CopyName(m_szLocalFile, kszNewKernel);
+  CopyName(m_szRemoteFile, kszZarnovek);
+  // Opened before the store command, so that a missing file never leaves an
+  // empty kernel on the frame.
+  const CLocalFile local(dosdrive::OpenForReading(m_szLocalFile));
+  if (local.Fd() < 0) return kWriteFailed;
+  return session.Store(local.Fd(), m_szRemoteFile) ? kWriteDone : kWriteFailed;
+}
+
+bool CFrameTarget::NewKernelReadable() const {
+  const CLocalFile local(dosdrive::OpenForReading(kszNewKernel));
+  return local.Fd() >= 0;
+}

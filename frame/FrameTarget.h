@@ -1,0 +1,60 @@
+// The frame: its address, the names of the kernel files and the operations
+// that the install sequence performs on it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+class CFrameTarget {
+ public:
+  // Results of the operations; each keeps the sense of its operation.
+  static constexpr bool kLookUpFailed = true;
+  static constexpr bool kLookUpDone = false;
+
+  static constexpr int kCheckFound = 0;         // zarnovek.bin is on the frame disk
+  static constexpr int kCheckNoConnection = 1;  // connect or login failed
+  static constexpr int kCheckNoKernel = 2;      // neither kernel file
+  static constexpr int kCheckNotUpgradable = 3; // only plendix.bin
+
+  static constexpr int kDeleteDone = 0;
+  static constexpr int kDeleteFailed = 1;  // no connection, or the delete failed
+
+  static constexpr int kWriteDone = 0;
+  static constexpr int kWriteNoConnection = 1;
+  static constexpr int kWriteFailed = 3;
+
+  // Sets no field: the one instance lives in zero-filled static storage.
+  CFrameTarget() = default;
+  virtual ~CFrameTarget() = default;
+
+  void SetAddress(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4);
+  bool LookUpAddress();
+  int CheckKernel();
+  int DeleteKernel();
+  int WriteKernel();
+  // True when the new kernel on drive A: can be opened for reading now, so
+  // that the frame's kernel is never deleted for an upload that cannot
+  // happen.
+  bool NewKernelReadable() const;
+
+  in_addr m_inAddr;
+  char m_szAddress[16];
+  std::uint8_t m_abRegValue[4];
+  char m_szLocalFile[40];
+  char m_szRemoteFile[44];
+};
+
+// Reads the named value of the install key of the machine store into
+// `pBuffer`. Returns 1 when the value exists and its data is exactly
+// `cbSize` bytes long, 0 otherwise.
+int ReadInstallValue(const char* pszValueName, void* pBuffer, std::uint32_t cbSize);
+
+inline constexpr int kValueRead = 1;
+inline constexpr int kValueNotRead = 0;
+
+inline constexpr const char kszZarnovek[] = "zarnovek.bin";
+inline constexpr const char kszPlendix[] = "plendix.bin";
+inline constexpr const char kszNewKernel[] = "A:\\zarnovek.bin";
+
+extern CFrameTarget theFrame;

@@ -1,0 +1,355 @@
+#include "MachineStore.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+
+namespace store {
+namespace {
+
+constexpr std::string_view kHeaderV4 = "REGEDIT4";
+constexpr std::string_view kHeaderV5 = "Windows Registry Editor Version 5.00";
+
+// What an 8-bit registry function returns for a character outside the code
+// page: the default character.
+constexpr char kUnmappable = '?';
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+char AsciiUpper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
+}
+
+bool StartsNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Parses 1 to `maxDigits` hex digits filling all of `s`.
+std::optional<std::uint32_t> ParseHex(std::string_view s, std::size_t maxDigits) {
+  if (s.empty() || s.size() > maxDigits) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    const int d = HexDigit(c);
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
+// Reads a quoted text starting at s[0] == '"'; backslash escapes the next
+// character. Returns the text and moves `s` past the closing quote.
+std::optional<std::string> TakeQuoted(std::string_view& s) {
+  std::string out;
+  std::size_t i = 1;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\') {
+      if (++i == s.size()) return std::nullopt;
+      out.push_back(s[i]);
+    } else if (c == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return std::nullopt;
+}
+
+// "aa,bb, cc" to bytes; an empty list is zero bytes.
+std::optional<Bytes> ParseHexList(std::string_view s) {
+  Bytes out;
+  s = Trim(s);
+  if (s.empty()) return out;
+  while (true) {
+    const std::size_t comma = s.find(',');
+    const auto byte = ParseHex(Trim(s.substr(0, comma)), 2);
+    if (!byte) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(*byte));
+    if (comma == std::string_view::npos) return out;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+// The value's data after "name"=; nothing when it cannot be parsed.
+// `deleted` is set for the "-" form, which removes the value.
+std::optional<Bytes> ParseData(std::string_view data, bool& deleted) {
+  deleted = false;
+  if (data == "-") {
+    deleted = true;
+    return std::nullopt;
+  }
+  if (!data.empty() && data.front() == '"') {
+    auto text = TakeQuoted(data);
+    if (!text || !Trim(data).empty()) return std::nullopt;
+    Bytes out(text->begin(), text->end());
+    out.push_back(0);  // the 8-bit read includes the terminator
+    return out;
+  }
+  if (StartsNoCase(data, "dword:")) {
+    const auto v = ParseHex(Trim(data.substr(6)), 8);
+    if (!v) return std::nullopt;
+    return Bytes{static_cast<std::uint8_t>(*v), static_cast<std::uint8_t>(*v >> 8),
+                 static_cast<std::uint8_t>(*v >> 16), static_cast<std::uint8_t>(*v >> 24)};
+  }
+  if (StartsNoCase(data, "hex:")) return ParseHexList(data.substr(4));
+  if (StartsNoCase(data, "hex(")) {
+    const std::size_t close = data.find("):");
+    if (close == std::string_view::npos || !ParseHex(data.substr(4, close - 4), 8))
+      return std::nullopt;
+    return ParseHexList(data.substr(close + 2));
+  }
+  return std::nullopt;
+}
+
+// Splits a value line into its name and its data text.
+bool SplitValueLine(std::string_view line, std::string& name, std::string_view& data) {
+  if (line.front() == '@') {
+    name.clear();
+    line.remove_prefix(1);
+  } else {
+    auto quoted = TakeQuoted(line);
+    if (!quoted) return false;
+    name = std::move(*quoted);
+  }
+  line = Trim(line);
+  if (line.empty() || line.front() != '=') return false;
+  data = Trim(line.substr(1));
+  return true;
+}
+
+bool IsHexValueLine(std::string_view line) {
+  line = Trim(line);
+  if (line.empty() || (line.front() != '"' && line.front() != '@')) return false;
+  std::string name;
+  std::string_view data;
+  return SplitValueLine(line, name, data) && StartsNoCase(data, "hex");
+}
+
+// Walks the logical lines of an export and keeps the last definition of the
+// one value asked for.
+class CValueFinder {
+ public:
+  CValueFinder(std::string_view keyPath, std::string_view valueName)
+      : m_key(keyPath), m_name(valueName) {}
+
+  // Takes one physical line; false ends the reading (the file is no export).
+  bool Line(std::string_view physical) {
+    if (!m_headerSeen) {
+      const auto header = Trim(physical);
+      m_headerSeen = true;
+      return header == kHeaderV4 || header == kHeaderV5;
+    }
+    if (m_continuing) {
+      AppendBounded(Trim(physical));
+    } else {
+      m_logical.clear();
+      m_overlong = false;
+      AppendBounded(physical);
+    }
+    const auto right = Trim(m_logical);
+    if (!m_overlong && !right.empty() && right.back() == '\\' && IsHexValueLine(right)) {
+      m_logical.resize(static_cast<std::size_t>(right.data() - m_logical.data()) + right.size() - 1);
+      m_continuing = true;
+      return true;
+    }
+    m_continuing = false;
+    Logical();
+    return true;
+  }
+
+  void End() {
+    if (m_continuing) Logical();
+    m_continuing = false;
+  }
+
+  bool HeaderSeen() const { return m_headerSeen; }
+  std::optional<Bytes> Result() && { return std::move(m_value); }
+
+ private:
+  void AppendBounded(std::string_view s) {
+    if (m_logical.size() + s.size() > kMaxLogicalLine) {
+      m_overlong = true;
+      return;
+    }
+    m_logical.append(s);
+  }
+
+  void Logical() {
+    if (m_overlong) return;
+    const auto line = Trim(m_logical);
+    if (line.empty() || line.front() == ';') return;
+    if (line.find('\0') != std::string_view::npos) return;
+    if (line.front() == '[') {
+      Section(line);
+      return;
+    }
+    if (!m_inKey || (line.front() != '"' && line.front() != '@')) return;
+    std::string name;
+    std::string_view data;
+    if (!SplitValueLine(line, name, data) || !EqualNoCase(name, m_name)) return;
+    bool deleted = false;
+    auto bytes = ParseData(data, deleted);
+    if (deleted) m_value.reset();
+    if (bytes) m_value = std::move(bytes);
+  }
+
+  void Section(std::string_view line) {
+    m_inKey = false;
+    if (line.size() < 2 || line.back() != ']') return;
+    auto name = line.substr(1, line.size() - 2);
+    if (!name.empty() && name.front() == '-') {
+      // A deleted key takes its values and those of every key below it.
+      name.remove_prefix(1);
+      if (EqualNoCase(name, m_key) ||
+          (StartsNoCase(m_key, name) && m_key.size() > name.size() && m_key[name.size()] == '\\'))
+        m_value.reset();
+      return;
+    }
+    m_inKey = EqualNoCase(name, m_key);
+  }
+
+  std::string_view m_key;
+  std::string_view m_name;
+  bool m_headerSeen = false;
+  bool m_inKey = false;
+  bool m_continuing = false;
+  bool m_overlong = false;
+  std::string m_logical;
+  std::optional<Bytes> m_value;
+};
+
+// Turns the file's bytes into 8-bit physical lines: UTF-16LE after its
+// byte-order mark, otherwise the bytes as they are.
+class CLineDecoder {
+ public:
+  explicit CLineDecoder(CValueFinder& finder) : m_finder(finder) {}
+
+  bool Feed(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    if (!m_started) {
+      while (i < n && m_lead.size() < 3) m_lead.push_back(p[i++]);
+      if (m_lead.size() < 3 && i == n) return true;  // wait for more bytes
+      if (!Begin()) return false;
+    }
+    for (; i < n; ++i) {
+      if (!m_utf16) {
+        if (!Char(static_cast<char>(p[i]))) return false;
+      } else if (!m_haveLow) {
+        m_low = p[i];
+        m_haveLow = true;
+      } else {
+        m_haveLow = false;
+        const unsigned unit = m_low | (static_cast<unsigned>(p[i]) << 8);
+        if (!Char(unit <= 0xFF ? static_cast<char>(unit) : kUnmappable)) return false;
+      }
+    }
+    return true;
+  }
+
+  bool Finish() {
+    if (!m_started && !Begin()) return false;
+    if (!m_physical.empty() || m_pending) {
+      if (!m_finder.Line(m_physical)) return false;
+    }
+    m_finder.End();
+    return true;
+  }
+
+ private:
+  bool Begin() {
+    m_started = true;
+    std::size_t skip = 0;
+    if (m_lead.size() >= 2 && m_lead[0] == 0xFF && m_lead[1] == 0xFE) {
+      m_utf16 = true;
+      skip = 2;
+    } else if (m_lead.size() >= 3 && m_lead[0] == 0xEF && m_lead[1] == 0xBB && m_lead[2] == 0xBF) {
+      skip = 3;
+    }
+    std::vector<unsigned char> rest(m_lead.begin() + static_cast<std::ptrdiff_t>(skip), m_lead.end());
+    m_lead.clear();
+    return Feed(rest.data(), rest.size());
+  }
+
+  bool Char(char c) {
+    if (m_afterCR) {
+      m_afterCR = false;
+      if (c == '\n') return true;
+    }
+    if (c == '\r' || c == '\n') {
+      m_afterCR = (c == '\r');
+      const bool ok = m_finder.Line(m_physical);
+      m_physical.clear();
+      m_pending = false;
+      return ok;
+    }
+    m_pending = true;
+    // A physical line past the bound is cut; the finder counts it overlong.
+    if (m_physical.size() <= kMaxLogicalLine) m_physical.push_back(c);
+    return true;
+  }
+
+  CValueFinder& m_finder;
+  bool m_started = false;
+  bool m_utf16 = false;
+  bool m_haveLow = false;
+  bool m_afterCR = false;
+  bool m_pending = false;
+  unsigned m_low = 0;
+  std::vector<unsigned char> m_lead;
+  std::string m_physical;
+};
+
+}  // namespace
+
+std::string StorePath() {
+  const char* path = std::getenv(kStorePathVariable);
+  return (path != nullptr && *path != '\0') ? path : kDefaultStorePath;
+}
+
+std::optional<Bytes> FindValue(std::istream& in, std::string_view keyPath,
+                               std::string_view valueName) {
+  CValueFinder finder(keyPath, valueName);
+  CLineDecoder decoder(finder);
+  std::array<char, kChunk> chunk{};
+  while (in) {
+    in.read(chunk.data(), chunk.size());
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    if (!decoder.Feed(reinterpret_cast<const unsigned char*>(chunk.data()), got))
+      return std::nullopt;
+  }
+  if (in.bad() || !decoder.Finish()) return std::nullopt;
+  return std::move(finder).Result();
+}
+
+std::optional<Bytes> FindValueInFile(const std::string& path, std::string_view keyPath,
+                                     std::string_view valueName) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return FindValue(in, keyPath, valueName);
+}
+
+}  // namespace store

@@ -1,0 +1,41 @@
+// The machine-wide store: a registry export file (.reg) standing where the
+// Windows registry stood. Read only; the program never writes it.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace store {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Default location of the store, and the variable that names another one.
+inline constexpr const char* kDefaultStorePath = "/etc/quorvane/registry.reg";
+inline constexpr const char* kStorePathVariable = "QUORVANE_REGISTRY";
+
+// A logical line (continuations joined) longer than this is not a value
+// regedit would write; it counts as unparseable.
+inline constexpr std::size_t kMaxLogicalLine = 1u << 20;
+
+// The path of the store file this process reads.
+std::string StorePath();
+
+// Finds value `valueName` under key `keyPath` (for example
+// "HKEY_LOCAL_MACHINE\SOFTWARE\...") in a .reg export read from `in`.
+// Key and value names are compared without regard to case. Yields the
+// value's raw bytes, or nothing for "no such key or value". A file without
+// a recognised header has no keys at all.
+std::optional<Bytes> FindValue(std::istream& in, std::string_view keyPath,
+                               std::string_view valueName);
+
+// The same, on the store file at `path`; a missing or unreadable file has
+// no keys.
+std::optional<Bytes> FindValueInFile(const std::string& path,
+                                     std::string_view keyPath,
+                                     std::string_view valueName);
+
+}  // namespace store

@@ -1,0 +1,75 @@
+#include "InstallSequence.h"
+
+namespace install {
+namespace {
+
+const char* ReasonPiece(int reason) {
+  switch (reason) {
+    case kReasonAddress: return " getting Frame IP address\n";
+    case kReasonDelete: return " deleting old kernal\n";
+    case kReasonWrite: return " transferring new kernal\n";
+    case kReasonNoKernel: return ".\nCould not find the kernal file on the frame disk.\n";
+    case kReasonNotUpgradable: return ".\nThe kernal on the frame disk is not upgradable.\n";
+    case kReasonNoConnection: return ".\nCould not open FTP connection to the frame.\n";
+    default: return "";
+  }
+}
+
+// The steps up to the final box; returns the failure reason, or kNoFailure.
+int RunSteps(CFrameOperations& frame, COperatorInterface& op, bool ignoreErrors) {
+  op.SetStatusText(kStatusAddress);
+  if (frame.LookUpAddress() == CFrameTarget::kLookUpFailed && !ignoreErrors) return kReasonAddress;
+
+  op.SetStatusText(kStatusCheck);
+  const int check = frame.CheckKernel();
+  if (check == CFrameTarget::kCheckNoConnection) return kReasonNoConnection;
+  if (!ignoreErrors) {
+    if (check == CFrameTarget::kCheckNoKernel) return kReasonNoKernel;
+    if (check == CFrameTarget::kCheckNotUpgradable) return kReasonNotUpgradable;
+  }
+
+  // Deleting the frame's kernel for an upload that cannot happen would
+  // leave the frame without one; this holds whatever the mode.
+  if (!frame.NewKernelReadable()) return kReasonWrite;
+
+  op.SetStatusText(kStatusDelete);
+  if (frame.DeleteKernel() != CFrameTarget::kDeleteDone && !ignoreErrors) return kReasonDelete;
+
+  op.SetStatusText(kStatusWrite);
+  // A failed upload leaves the frame without a kernel: it is reported in
+  // either mode, never passed off as success.
+  if (frame.WriteKernel() != CFrameTarget::kWriteDone) return kReasonWrite;
+  return kNoFailure;
+}
+
+}  // namespace
+
+std::string FailureMessage(int reason) {
+  std::string message = kFailureHead;
+  message += ReasonPiece(reason);
+  if (reason >= kReasonDelete && reason <= kReasonNotUpgradable) message += kSupportLine;
+  return message;
+}
+
+bool IgnoreAllErrors(const std::string& commandLine) {
+  return commandLine.find('-') != std::string::npos;
+}
+
+void RunInstall(CFrameOperations& frame, COperatorInterface& op) {
+  const bool ignoreErrors = IgnoreAllErrors(op.CommandLine());
+
+  if (ignoreErrors && op.Confirm(kModePrompt) == kAnswerCancel) {
+    op.Quit();
+    return;
+  }
+  if (op.Confirm(kRestartPrompt) == kAnswerCancel) {
+    op.Quit();
+    return;
+  }
+
+  const int reason = RunSteps(frame, op, ignoreErrors);
+  op.Tell(reason == kNoFailure ? std::string(kSuccess) : FailureMessage(reason));
+  op.CloseDialog();
+}
+
+}  // namespace install

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs the whole suite twice: a plain
+# build, then everything under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+jobs=$(nproc)
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  # Port 21 on loopback addresses: root, or a user and network namespace.
+  if [ "$(id -u)" -eq 0 ]; then
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  else
+    unshare -rn sh -c "ip link set lo up && ctest --test-dir '$dir' -j '$jobs' --output-on-failure"
+  fi
+}
+
+run_suite build
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan -DQUORVANE_SANITIZE=ON

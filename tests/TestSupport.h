@@ -1,0 +1,79 @@
+// Shared pieces of the tests: temporary folders, environment settings, the
+// frame simulator on a loopback address of the test's own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return m_path; }
+  std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+// Sets (or, with nullptr, removes) an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string m_name;
+  bool m_had;
+  std::string m_old;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+std::string SourceDir();
+
+// A loopback address no other test process uses: each test binary runs as
+// its own process, and each call gives another address.
+std::string UniqueLoopbackAddress();
+
+// The frame simulator (tools/frame_sim.py) on port 21 of its own address.
+class FrameSimulator {
+ public:
+  explicit FrameSimulator(const std::string& state, std::vector<std::string> extra = {});
+  ~FrameSimulator();
+  FrameSimulator(const FrameSimulator&) = delete;
+  FrameSimulator& operator=(const FrameSimulator&) = delete;
+
+  const std::string& Address() const { return m_address; }
+  const std::string& Disk() const { return m_disk; }
+  // What the frame received: CONNECT for each connection, then each command.
+  std::vector<std::string> Log() const;
+  int Count(const std::string& prefix) const;
+
+ private:
+  TempDir m_dir;
+  std::string m_address;
+  std::string m_disk;
+  std::string m_log;
+  pid_t m_pid = -1;
+};
+
+// Four address octets as the frame target takes them.
+struct Octets {
+  std::uint8_t b[4];
+};
+Octets ParseAddress(const std::string& dotted);
+
+}  // namespace testsupport

@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""A simulated frame: an FTP server serving a frame disk on one address.
+
+Run with Debian's interpreter (/usr/bin/python3), which has pyftpdlib.
+Prints READY on standard output once it listens, then serves until it is
+terminated. With --log, every connection and command the frame receives is
+written to that file, one per line (the password masked), so that callers
+can see exactly what the frame saw.
+"""
+
+import argparse
+import logging
+import os
+import sys
+import time
+import warnings
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+STATES = {
+    # state: (files on the disk, anonymous login allowed, permissions)
+    "both": (("zarnovek.bin", "plendix.bin"), True, "elrdw"),
+    "zarnovek": (("zarnovek.bin",), True, "elrdw"),
+    "plendix": (("plendix.bin",), True, "elrdw"),
+    "none": ((), True, "elrdw"),
+    "refuse-login": (("zarnovek.bin", "plendix.bin"), False, "elrdw"),
+    "refuse-delete": (("zarnovek.bin", "plendix.bin"), True, "elrw"),
+    "refuse-store": (("zarnovek.bin", "plendix.bin"), True, "elrd"),
+}
+KERNELS = ("zarnovek.bin", "plendix.bin")
+
+
+def prepare_disk(disk, files):
+    os.makedirs(disk, exist_ok=True)
+    for name in KERNELS:
+        path = os.path.join(disk, name)
+        if name in files:
+            with open(path, "wb") as f:
+                f.write(b"old kernel " + name.encode() + b"\n")
+        elif os.path.exists(path):
+            os.remove(path)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--address", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=21)
+    ap.add_argument("--disk", required=True, help="directory that is the frame disk")
+    ap.add_argument("--state", choices=sorted(STATES) + ["keep"], default="both",
+                    help="the frame's state; 'keep' serves the disk as it is")
+    ap.add_argument("--log", help="file that records what the frame receives")
+    ap.add_argument("--delay", type=float, default=0.0,
+                    help="seconds to wait before answering --delay-command")
+    ap.add_argument("--delay-command", default="NLST")
+    ap.add_argument("--list-all", action="store_true",
+                    help="answer NLST with the whole directory, whatever its argument")
+    args = ap.parse_args()
+
+    if args.state == "keep":
+        login, perms = True, "elrdw"
+        os.makedirs(args.disk, exist_ok=True)
+    else:
+        files, login, perms = STATES[args.state]
+        prepare_disk(args.disk, files)
+
+    # The simulator is quiet: what the frame saw goes to --log.
+    logging.getLogger("pyftpdlib").addHandler(logging.NullHandler())
+    logging.getLogger("pyftpdlib").setLevel(logging.ERROR)
+    warnings.simplefilter("ignore")
+
+    log = open(args.log, "a", buffering=1) if args.log else None
+
+    authorizer = DummyAuthorizer()
+    if login:
+        authorizer.add_anonymous(os.path.abspath(args.disk), perm=perms)
+
+    class FrameHandler(FTPHandler):
+        def on_connect(self):
+            if log:
+                log.write("CONNECT\n")
+
+        def pre_process_command(self, line, cmd, arg):
+            if log:
+                log.write(("PASS ****" if cmd == "PASS" else line) + "\n")
+            if args.delay and cmd == args.delay_command:
+                time.sleep(args.delay)
+            return super().pre_process_command(line, cmd, arg)
+
+        def ftp_NLST(self, path):
+            if args.list_all:
+                path = self.fs.ftp2fs(self.fs.cwd)
+            return super().ftp_NLST(path)
+
+    FrameHandler.authorizer = authorizer
+    FrameHandler.banner = "frame disk ready"
+    # A refused login is answered at once, as a frame does.
+    FrameHandler.auth_failed_timeout = 0
+    server = FTPServer((args.address, args.port), FrameHandler)
+    # One write, whatever the buffering; then nothing more goes to a reader
+    # that may already have gone.
+    os.write(1, b"READY\n")
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, 1)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.close_all()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
