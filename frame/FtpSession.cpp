@@ -43,6 +43,8 @@ struct CFtpSession::Watch {
 
 namespace {
 
+WaitHook g_waitHook = nullptr;
+
 // curl's global set-up, once for the process; a failure is kept and
 // reported by every session that follows.
 class CCurlGlobal {
@@ -114,6 +116,7 @@ int SocketOptions(void* clientp, curl_socket_t fd, curlsocktype) {
 
 int Progress(void* clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* watch = static_cast<CFtpSession::Watch*>(clientp);
+  if (g_waitHook != nullptr) g_waitHook();
   if (dlnow != watch->lastDown || ulnow != watch->lastUp) {
     watch->lastDown = dlnow;
     watch->lastUp = ulnow;
@@ -166,6 +169,8 @@ size_t UploadData(char* buffer, size_t size, size_t nitems, void* clientp) {
 }
 
 }  // namespace
+
+void SetWaitHook(WaitHook hook) { g_waitHook = hook; }
 
 CFtpSession::CFtpSession() {
   if (!CurlReady()) throw CSessionError();

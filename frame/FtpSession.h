@@ -20,6 +20,11 @@ inline constexpr std::chrono::seconds kStallWait{15};
 // A listing longer than this is no answer to a request for one name.
 inline constexpr std::size_t kMaxListing = 1u << 20;
 
+// Called now and then while an operation waits on the frame, so that the
+// caller's window can keep painting; nullptr for none.
+using WaitHook = void (*)();
+void SetWaitHook(WaitHook hook);
+
 class CFtpSession {
  public:
   // Throws CSessionError when curl cannot be set up.

@@ -1,0 +1,150 @@
+#include "AppFramework.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QIcon>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <exception>
+
+#include "Resources.h"
+
+namespace framework {
+namespace {
+
+QString g_title;
+std::string g_commandLine;
+
+// The point size of a template's font becomes pixels at the 96 dots per
+// inch for which dialog units were drawn, so the layout is the same on
+// every screen.
+constexpr int kTemplateDpi = 96;
+
+// Stand-ins for the template's dialog font face.
+QString DialogFace(const char* face) {
+  const QString f = QString::fromLatin1(face);
+  return f == QLatin1String("MS Sans Serif") ? QStringLiteral("Liberation Sans") : f;
+}
+
+int MulDiv(int a, int b, int c) { return (a * b + c / 2) / c; }
+
+}  // namespace
+
+QString TitleFromPath(const QString& path) { return QFileInfo(path).completeBaseName(); }
+
+void SetAppTitle(const QString& title) { g_title = title; }
+const QString& AppTitle() { return g_title; }
+
+void SetCommandLine(int argc, char** argv) {
+  g_commandLine.clear();
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0) g_commandLine += ' ';
+    g_commandLine += argv[i];
+  }
+}
+const std::string& CommandLine() { return g_commandLine; }
+
+int AppMessageBox(const std::string& text, unsigned type) {
+  QMessageBox box(QApplication::activeWindow());
+  box.setWindowTitle(AppTitle());
+  box.setTextFormat(Qt::PlainText);
+  box.setText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
+  const unsigned icon = type & MB_ICONMASK;
+  box.setIcon(icon == MB_ICONSTOP ? QMessageBox::Critical : QMessageBox::Warning);
+  if ((type & MB_TYPEMASK) == MB_OKCANCEL) {
+    box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
+    box.setDefaultButton(QMessageBox::Ok);
+    // Escape and the close button answer Cancel.
+    box.setEscapeButton(QMessageBox::Cancel);
+  } else {
+    box.setStandardButtons(QMessageBox::Ok);
+    box.setEscapeButton(QMessageBox::Ok);
+  }
+  box.setWindowModality(Qt::ApplicationModal);
+  return box.exec() == QMessageBox::Cancel ? IDCANCEL : IDOK;
+}
+
+void Dispatch(const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    const std::string what = e.what();
+    AppMessageBox(what.empty() ? kInternalError : what, MB_OK | MB_ICONSTOP);
+  } catch (...) {
+    AppMessageBox(kInternalError, MB_OK | MB_ICONSTOP);
+  }
+}
+
+QFont DialogFont(const res::DialogTemplate& tmpl) {
+  QFont font(DialogFace(tmpl.fontFace));
+  font.setPixelSize(MulDiv(tmpl.fontPoints, kTemplateDpi, 72));
+  return font;
+}
+
+BaseUnits DialogBaseUnits(const QFont& font) {
+  const QFontMetrics fm(font);
+  // The average width of the 52 letters, rounded as the dialog manager did.
+  const int letters = fm.horizontalAdvance(
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+  return {(letters / 26 + 1) / 2, fm.height()};
+}
+
+int DluToPixelsX(int x, const BaseUnits& units) { return MulDiv(x, units.cx, 4); }
+int DluToPixelsY(int y, const BaseUnits& units) { return MulDiv(y, units.cy, 8); }
+
+std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& tmpl) {
+  const QFont font = DialogFont(tmpl);
+  const BaseUnits units = DialogBaseUnits(font);
+  dialog.setFont(font);
+  dialog.setWindowTitle(QString::fromLatin1(tmpl.caption));
+  // A caption with a system menu and a close box; no minimise, maximise or
+  // sizing frame.
+  dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                        Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+  dialog.setFixedSize(DluToPixelsX(tmpl.cx, units), DluToPixelsY(tmpl.cy, units));
+
+  std::map<int, QWidget*> byId;
+  QWidget* previousStop = nullptr;
+  for (const res::ControlTemplate& c : tmpl.controls) {
+    QWidget* w = nullptr;
+    const QString text = QString::fromLatin1(c.text);
+    if (c.kind == res::ControlClass::Button) {
+      auto* button = new QPushButton(text, &dialog);
+      button->setDefault((c.style & res::BS_DEFPUSHBUTTON) != 0);
+      w = button;
+    } else {
+      auto* label = new QLabel(&dialog);
+      const std::uint32_t type = c.style & res::SS_TYPEMASK;
+      if (type == res::SS_ICON) {
+        // An icon control takes the icon's standard size, not the template's.
+        const QPixmap icon = QIcon(QStringLiteral(":/icons/quorvane32.xpm")).pixmap(32, 32);
+        label->setPixmap(icon);
+        label->setGeometry(DluToPixelsX(c.x, units), DluToPixelsY(c.y, units), icon.width(),
+                           icon.height());
+      } else {
+        label->setTextFormat(Qt::PlainText);
+        label->setText(text);
+        label->setWordWrap(true);
+        label->setAlignment((type == res::SS_CENTER ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop);
+      }
+      w = label;
+    }
+    if (!(c.kind == res::ControlClass::Static && (c.style & res::SS_TYPEMASK) == res::SS_ICON))
+      w->setGeometry(DluToPixelsX(c.x, units), DluToPixelsY(c.y, units), DluToPixelsX(c.cx, units),
+                     DluToPixelsY(c.cy, units));
+    if ((c.style & res::WS_TABSTOP) != 0) {
+      w->setFocusPolicy(Qt::StrongFocus);
+      if (previousStop != nullptr) QWidget::setTabOrder(previousStop, w);
+      previousStop = w;
+    } else {
+      w->setFocusPolicy(Qt::NoFocus);
+    }
+    if (c.id != res::IDC_STATIC) byId[c.id] = w;
+  }
+  return byId;
+}
+
+}  // namespace framework

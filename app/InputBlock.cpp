@@ -1,0 +1,79 @@
+#include "InputBlock.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+
+#include "FtpSession.h"
+
+namespace {
+
+// Often enough that an uncovered window looks alive; seldom enough to cost
+// nothing beside a transfer.
+constexpr qint64 kPumpIntervalMs = 40;
+
+bool IsInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::InputMethod:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+    case QEvent::Close:  // the window's close box is input too
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+CInputBlock::~CInputBlock() {
+  if (m_active) {
+    QCoreApplication::instance()->removeEventFilter(this);
+    ftp::SetWaitHook(nullptr);
+  }
+}
+
+void CInputBlock::Begin() {
+  if (m_active) return;
+  m_active = true;
+  QCoreApplication::instance()->installEventFilter(this);
+  ftp::SetWaitHook(&CInputBlock::PumpWindowEvents);
+}
+
+void CInputBlock::End() {
+  if (!m_active) return;
+  QCoreApplication::processEvents();
+  QCoreApplication::instance()->removeEventFilter(this);
+  ftp::SetWaitHook(nullptr);
+  m_active = false;
+}
+
+void CInputBlock::PumpWindowEvents() {
+  static QElapsedTimer since;
+  if (since.isValid() && since.elapsed() < kPumpIntervalMs) return;
+  since.start();
+  QCoreApplication::processEvents();
+}
+
+bool CInputBlock::eventFilter(QObject* watched, QEvent* event) {
+  if (IsInput(event->type())) return true;
+  return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,166 @@
+#include "QuorvaneDlg.h"
+
+#include <QContextMenuEvent>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QShortcut>
+#include <cstdio>
+#include <cstdlib>
+
+#include "AboutDlg.h"
+#include "AppFramework.h"
+#include "HelpKey.h"
+#include "InstallSequence.h"
+#include "QuorvaneApp.h"
+#include "Resources.h"
+
+CQuorvaneDlg::CQuorvaneDlg(QWidget* parent, CFrameOperations* frame) : QDialog(parent) {
+  if (frame == nullptr) {
+    m_ownFrame = std::make_unique<CTargetOperations>(theFrame);
+    frame = m_ownFrame.get();
+  }
+  m_frame = frame;
+  const res::DialogTemplate* tmpl = res::FindDialog(res::IDD_MAIN_DIALOG);
+  if (tmpl == nullptr) return;
+  const auto controls = framework::BuildDialog(*this, *tmpl);
+  m_ok = static_cast<QPushButton*>(controls.at(res::IDOK));
+  m_cancel = static_cast<QPushButton*>(controls.at(res::IDCANCEL));
+  m_status = static_cast<QLabel*>(controls.at(res::IDC_STATUS_TEXT));
+  connect(m_ok, &QPushButton::clicked, this, [this] { framework::Dispatch([this] { OnOK(); }); });
+  connect(m_cancel, &QPushButton::clicked, this, &CQuorvaneDlg::reject);
+  // X11 and Wayland give the dialog no system menu: this is its window menu.
+  auto* menuKey = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
+  connect(menuKey, &QShortcut::activated, this, [this] { ShowWindowMenu(mapToGlobal(QPoint(0, 0))); });
+  m_built = true;
+  OnInitDialog();
+}
+
+CQuorvaneDlg::~CQuorvaneDlg() = default;
+
+int CQuorvaneDlg::DoModal() {
+  if (!m_built) return -1;
+  return exec() == QDialog::Accepted ? framework::IDOK : framework::IDCANCEL;
+}
+
+QFont CQuorvaneDlg::StatusFont() {
+  // The largest pixel size whose character cell (ascent plus descent) is at
+  // most the status font's cell height.
+  QFont font(QString::fromLatin1(res::kStatusFontFace));
+  for (int px = res::kStatusFontCellHeight; px > 1; --px) {
+    font.setPixelSize(px);
+    if (QFontMetrics(font).height() <= res::kStatusFontCellHeight) break;
+  }
+  return font;
+}
+
+bool CQuorvaneDlg::OnInitDialog() {
+  UpdateData(false);
+
+  m_windowMenu = new QMenu(this);
+  QAction* close = m_windowMenu->addAction(QStringLiteral("&Close"));
+  close->setData(SC_CLOSE);
+  AppendAboutEntry(*m_windowMenu, QString::fromLatin1(res::String(res::IDS_ABOUT_ENTRY)));
+  connect(m_windowMenu, &QMenu::triggered, this,
+          [this](QAction* a) { OnSysCommand(a->data().toUInt(), 0); });
+
+  QIcon icon;
+  icon.addFile(QStringLiteral(":/icons/quorvane32.xpm"), QSize(32, 32));
+  icon.addFile(QStringLiteral(":/icons/quorvane16.xpm"), QSize(16, 16));
+  setWindowIcon(icon);
+
+  m_status->setFont(StatusFont());
+  m_strText = res::kPreparingText;
+  UpdateData(false);
+  m_ok->setFocus();
+  return true;
+}
+
+void CQuorvaneDlg::AppendAboutEntry(QMenu& menu, const QString& text) {
+  if (text.isEmpty()) return;
+  menu.addSeparator();
+  menu.addAction(text)->setData(IDM_ABOUT_ENTRY);
+}
+
+void CQuorvaneDlg::ShowWindowMenu(const QPoint& globalPos) {
+  if (m_windowMenu != nullptr) m_windowMenu->popup(globalPos);
+}
+
+void CQuorvaneDlg::UpdateData(bool saveAndValidate) {
+  if (saveAndValidate)
+    m_strText = m_status->text().toLatin1().toStdString();
+  else
+    m_status->setText(QString::fromLatin1(m_strText.data(), static_cast<qsizetype>(m_strText.size())));
+}
+
+void CQuorvaneDlg::OnOK() {
+  // However the run ends (a final box, an error that escapes), input flows
+  // again afterwards.
+  struct EndBlock {
+    CInputBlock& block;
+    ~EndBlock() { block.End(); }
+  } endBlock{m_inputBlock};
+  install::RunInstall(*m_frame, *this);
+}
+
+void CQuorvaneDlg::OnCancel() { QDialog::reject(); }
+
+void CQuorvaneDlg::reject() {
+  // Escape, Cancel and the close box; never in the middle of a step.
+  if (!m_inputBlock.Active()) OnCancel();
+}
+
+void CQuorvaneDlg::OnSysCommand(unsigned nID, long) {
+  if ((nID & 0xFFF0) == IDM_ABOUT_ENTRY) {
+    CAboutDlg about;
+    about.DoModal();
+    return;
+  }
+  if ((nID & 0xFFF0) == SC_CLOSE) close();
+}
+
+void CQuorvaneDlg::keyPressEvent(QKeyEvent* event) {
+  if (IsHelpKey(*event)) {
+    theApp.OnHelp(res::IDD_MAIN_DIALOG);
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void CQuorvaneDlg::contextMenuEvent(QContextMenuEvent* event) { ShowWindowMenu(event->globalPos()); }
+
+void CQuorvaneDlg::SetStatusText(const std::string& text) {
+  m_inputBlock.Begin();
+  m_strText = text;
+  UpdateData(false);
+  // On the screen before the step that follows holds the thread.
+  m_status->repaint();
+  QGuiApplication::sync();
+}
+
+int CQuorvaneDlg::Confirm(const std::string& text) {
+  m_inputBlock.End();
+  return framework::AppMessageBox(text, framework::MB_OKCANCEL) == framework::IDCANCEL ? kAnswerCancel
+                                                                                      : kAnswerOk;
+}
+
+void CQuorvaneDlg::Tell(const std::string& text) {
+  m_inputBlock.End();
+  framework::AppMessageBox(text, framework::MB_OK);
+}
+
+void CQuorvaneDlg::CloseDialog() {
+  m_inputBlock.End();
+  UpdateData(true);
+  done(QDialog::Accepted);
+}
+
+std::string CQuorvaneDlg::CommandLine() { return framework::CommandLine(); }
+
+void CQuorvaneDlg::Quit() {
+  std::fflush(nullptr);
+  std::exit(0);
+}
