@@ -12,6 +12,9 @@
 
 #include "Resources.h"
 
+// The icons live in the application's resources, linked from a library.
+static void InitResources() { Q_INIT_RESOURCE(quorvane); }
+
 namespace framework {
 namespace {
 
@@ -96,6 +99,7 @@ int DluToPixelsX(int x, const BaseUnits& units) { return MulDiv(x, units.cx, 4);
 int DluToPixelsY(int y, const BaseUnits& units) { return MulDiv(y, units.cy, 8); }
 
 std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& tmpl) {
+  InitResources();
   const QFont font = DialogFont(tmpl);
   const BaseUnits units = DialogBaseUnits(font);
   dialog.setFont(font);

@@ -1,0 +1,52 @@
+// The whole program on the offscreen platform, where no key can be typed
+// from outside: OK in the main dialog, then Cancel at the prompt named on the
+// command line. The process must end from inside the prompt with status 0;
+// returning from the dialog is a failure.
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdlib>
+#include <cstring>
+
+#include "AppFramework.h"
+#include "InstallSequence.h"
+#include "QuorvaneApp.h"
+#include "QuorvaneDlg.h"
+
+int main(int argc, char** argv) {
+  // argv[1]: "restart" cancels the restart prompt; "mode" runs in IGNORE ALL
+  // ERRORS mode and cancels the mode prompt.
+  const bool modePrompt = argc > 1 && std::strcmp(argv[1], "mode") == 0;
+  char* fakeArgv[] = {argv[0], const_cast<char*>("-"), nullptr};
+  framework::SetCommandLine(modePrompt ? 2 : 1, fakeArgv);
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  framework::SetAppTitle(QStringLiteral("quorvane"));
+
+  const QString expected = QString::fromLatin1(modePrompt ? install::kModePrompt : install::kRestartPrompt);
+  int boxes = 0;
+  QTimer driver;
+  QObject::connect(&driver, &QTimer::timeout, [&boxes, &expected] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+      if (!box->isVisible() || box->property("answered").toBool()) return;
+      box->setProperty("answered", true);
+      if (++boxes > 1 || box->text() != expected) std::exit(4);  // not the prompt asked for
+      QTimer::singleShot(0, box->button(QMessageBox::Cancel), &QAbstractButton::click);
+      return;
+    }
+    if (auto* dlg = dynamic_cast<CQuorvaneDlg*>(modal); dlg != nullptr && boxes == 0) {
+      for (auto* b : dlg->findChildren<QPushButton*>())
+        if (b->text() == QLatin1String("OK") && b->isVisible()) {
+          // Clicked once this handler has returned: a timer's handler does
+          // not run again while it is still running.
+          QTimer::singleShot(0, b, &QAbstractButton::click);
+          return;
+        }
+    }
+  });
+  driver.start(20);
+  theApp.InitInstance();
+  return 3;  // the dialog ended without the process ending at the prompt
+}

@@ -1,0 +1,425 @@
+// The dialogs in process, on Qt's offscreen platform, with real widgets.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QWindow>
+#include <QtTest>
+#include <functional>
+
+#include "AboutDlg.h"
+#include "AppFramework.h"
+#include "FrameTarget.h"
+#include "InstallSequence.h"
+#include "QuorvaneApp.h"
+#include "QuorvaneDlg.h"
+#include "Resources.h"
+#include "SessionError.h"
+#include "TestSupport.h"
+
+namespace {
+
+// What a message box showed, and the answer given to it.
+struct SeenBox {
+  QString title;
+  QString text;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  QMessageBox::StandardButtons buttons;
+};
+
+// Answers the message boxes that open, in turn, from a timer: each answer
+// acts on the box (click a button, press a key, close it).
+class BoxAnswerer : public QObject {
+ public:
+  using Answer = std::function<void(QMessageBox*)>;
+  explicit BoxAnswerer(std::vector<Answer> answers) : m_answers(std::move(answers)) {
+    connect(&m_timer, &QTimer::timeout, this, &BoxAnswerer::Poll);
+    m_timer.start(5);
+  }
+  std::vector<SeenBox> seen;
+
+ private:
+  void Poll() {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || box == m_last || !box->isVisible() || m_next >= m_answers.size()) return;
+    m_last = box;
+    seen.push_back({box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
+    m_answers[m_next++](box);
+  }
+  QTimer m_timer;
+  std::vector<Answer> m_answers;
+  std::size_t m_next = 0;
+  QMessageBox* m_last = nullptr;
+};
+
+void Click(QMessageBox* box, QMessageBox::StandardButton which) { box->button(which)->click(); }
+const BoxAnswerer::Answer kOk = [](QMessageBox* b) { Click(b, QMessageBox::Ok); };
+const BoxAnswerer::Answer kCancel = [](QMessageBox* b) { Click(b, QMessageBox::Cancel); };
+
+// Runs `act` on the About box once it is open, for as long as it lives.
+class AboutWatcher {
+ public:
+  explicit AboutWatcher(std::function<void(CAboutDlg*)> act) : m_act(std::move(act)) {
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+      auto* about = dynamic_cast<CAboutDlg*>(QApplication::activeModalWidget());
+      if (about == nullptr || !about->isVisible()) return;
+      m_timer.stop();
+      m_act(about);
+    });
+    m_timer.start(5);
+  }
+
+ private:
+  QTimer m_timer;
+  std::function<void(CAboutDlg*)> m_act;
+};
+
+// A frame whose check step raises the session error.
+class FailingFrame : public CFrameOperations {
+ public:
+  bool LookUpAddress() override { return CFrameTarget::kLookUpDone; }
+  int CheckKernel() override { throw CSessionError(); }
+  bool NewKernelReadable() override { return true; }
+  int DeleteKernel() override { return CFrameTarget::kDeleteDone; }
+  int WriteKernel() override { return CFrameTarget::kWriteDone; }
+};
+
+QRect Expected(const framework::BaseUnits& u, int x, int y, int cx, int cy) {
+  return {framework::DluToPixelsX(x, u), framework::DluToPixelsY(y, u), framework::DluToPixelsX(cx, u),
+          framework::DluToPixelsY(cy, u)};
+}
+
+}  // namespace
+
+class TestDialog : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    framework::SetAppTitle(QStringLiteral("quorvane"));
+    framework::SetCommandLine(0, nullptr);
+  }
+
+  void firstSight() {
+    CQuorvaneDlg dlg;
+    QCOMPARE(dlg.StatusControl()->text(), QString::fromLatin1(res::kPreparingText));
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QCOMPARE(dlg.windowTitle(), QStringLiteral("Quorvane"));
+    QLabel* status = dlg.StatusControl();
+    QCOMPARE(QFontMetrics(status->font()).height(), 20);
+    QCOMPARE(QFontInfo(status->font()).family(), QStringLiteral("Liberation Sans"));
+    QVERIFY(status->wordWrap());
+    QCOMPARE(status->alignment(), Qt::AlignHCenter | Qt::AlignTop);
+
+    const auto* tmpl = res::FindDialog(res::IDD_MAIN_DIALOG);
+    const auto units = framework::DialogBaseUnits(framework::DialogFont(*tmpl));
+    QCOMPARE(dlg.size(), QSize(framework::DluToPixelsX(320, units), framework::DluToPixelsY(200, units)));
+    auto buttons = dlg.findChildren<QPushButton*>();
+    QCOMPARE(buttons.size(), 2);
+    QPushButton* ok = buttons[0]->text() == "OK" ? buttons[0] : buttons[1];
+    QPushButton* cancel = ok == buttons[0] ? buttons[1] : buttons[0];
+    QCOMPARE(ok->geometry(), Expected(units, 62, 150, 50, 14));
+    QCOMPARE(cancel->geometry(), Expected(units, 207, 150, 50, 14));
+    QCOMPARE(status->geometry(), Expected(units, 35, 65, 230, 55));
+    QVERIFY(ok->isDefault());
+    QVERIFY(!cancel->isDefault());
+    QCOMPARE(QApplication::focusWidget(), ok);
+    QCOMPARE(ok->nextInFocusChain(), cancel);
+    QVERIFY(!dlg.windowIcon().isNull());
+    QCOMPARE(dlg.windowIcon().availableSizes(), (QList<QSize>{QSize(32, 32), QSize(16, 16)}));
+  }
+
+  void windowMenuEndsWithTheAboutEntry() {
+    CQuorvaneDlg dlg;
+    const auto actions = dlg.WindowMenu()->actions();
+    QVERIFY(actions.size() >= 3);
+    QCOMPARE(actions.first()->text(), QStringLiteral("&Close"));
+    QVERIFY(actions[actions.size() - 2]->isSeparator());
+    QCOMPARE(actions.last()->text(), QStringLiteral("&About Quorvane..."));
+    QCOMPARE(actions.last()->data().toUInt(), CQuorvaneDlg::IDM_ABOUT_ENTRY);
+
+    QMenu empty;
+    empty.addAction(QStringLiteral("&Close"));
+    CQuorvaneDlg::AppendAboutEntry(empty, QString());
+    QCOMPARE(empty.actions().size(), 1);
+  }
+
+  void windowMenuOpensOnRightClickAndAltSpace() {
+    CQuorvaneDlg dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QTest::keyClick(&dlg, Qt::Key_Space, Qt::AltModifier);
+    QTRY_VERIFY(dlg.WindowMenu()->isVisible());
+    dlg.WindowMenu()->hide();
+    QContextMenuEvent rightClick(QContextMenuEvent::Mouse, QPoint(10, 10), dlg.mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(&dlg, &rightClick);
+    QTRY_VERIFY(dlg.WindowMenu()->isVisible());
+    dlg.WindowMenu()->hide();
+  }
+
+  void systemCommands_data() {
+    QTest::addColumn<unsigned>("command");
+    QTest::addColumn<bool>("opensAbout");
+    QTest::newRow("0x0010") << 0x0010u << true;
+    QTest::newRow("0x001F") << 0x001Fu << true;
+    QTest::newRow("0x0000") << 0x0000u << false;
+    QTest::newRow("0x0020") << 0x0020u << false;
+  }
+
+  void systemCommands() {
+    QFETCH(unsigned, command);
+    QFETCH(bool, opensAbout);
+    CQuorvaneDlg dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    bool opened = false;
+    AboutWatcher watcher([&opened](CAboutDlg* about) {
+      opened = true;
+      about->reject();
+    });
+    dlg.OnSysCommand(command, 0);
+    QCOMPARE(opened, opensAbout);
+    QVERIFY(dlg.isVisible());
+  }
+
+  void closeCommandActsAsCancel() {
+    CQuorvaneDlg dlg;
+    QTimer::singleShot(0, &dlg, [&dlg] { dlg.OnSysCommand(CQuorvaneDlg::SC_CLOSE, 0); });
+    QCOMPARE(dlg.DoModal(), framework::IDCANCEL);
+  }
+
+  void escapeAndCancelEndTheDialog() {
+    CQuorvaneDlg dlg;
+    QTimer::singleShot(0, &dlg, [&dlg] { QTest::keyClick(&dlg, Qt::Key_Escape); });
+    QCOMPARE(dlg.DoModal(), framework::IDCANCEL);
+    CQuorvaneDlg dlg2;
+    QTimer::singleShot(0, &dlg2, [&dlg2] {
+      for (auto* b : dlg2.findChildren<QPushButton*>())
+        if (b->text() == "Cancel") b->click();
+    });
+    QCOMPARE(dlg2.DoModal(), framework::IDCANCEL);
+  }
+
+  void aboutBox_data() {
+    QTest::addColumn<int>("how");
+    QTest::newRow("OK button") << 0;
+    QTest::newRow("Enter") << 1;
+    QTest::newRow("Escape") << 2;
+    QTest::newRow("close box") << 3;
+  }
+
+  void aboutBox() {
+    QFETCH(int, how);
+    CQuorvaneDlg dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    bool checked = false;
+    AboutWatcher watcher([&](CAboutDlg* about) {
+      QCOMPARE(about->windowTitle(), QStringLiteral("About Quorvane"));
+      QVERIFY(qAbs(about->frameGeometry().center().x() - dlg.frameGeometry().center().x()) <= 1);
+      QVERIFY(qAbs(about->frameGeometry().center().y() - dlg.frameGeometry().center().y()) <= 1);
+      auto* ok = about->findChild<QPushButton*>();
+      QTRY_COMPARE(QApplication::focusWidget(), ok);
+      QStringList texts;
+      for (auto* l : about->findChildren<QLabel*>())
+        if (!l->text().isEmpty()) texts << l->text();
+      QVERIFY(texts.contains(QStringLiteral("Quorvane Version 1.1 Built 10/18/00 15:30")));
+      QCOMPARE(texts.size(), 2);  // the version line and the notice
+      QCOMPARE(QApplication::activeModalWidget(), about);
+      // The main dialog takes no input while the box is open.
+      QVERIFY(!dlg.isEnabled() || QApplication::activeModalWidget() != &dlg);
+      checked = true;
+      switch (how) {
+        case 0: ok->click(); break;
+        case 1: QTest::keyClick(about, Qt::Key_Return); break;
+        case 2: QTest::keyClick(about, Qt::Key_Escape); break;
+        default: about->close(); break;
+      }
+    });
+    dlg.OnSysCommand(CQuorvaneDlg::IDM_ABOUT_ENTRY, 0);
+    QVERIFY(checked);
+    QCOMPARE(dlg.StatusControl()->text(), QString::fromLatin1(res::kPreparingText));
+    // The main dialog takes input again.
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    QVERIFY(!dlg.isVisible());
+  }
+
+  void helpKey() {
+    QList<QUrl> asked;
+    theApp.SetHelpLauncher([&asked](const QUrl& url) {
+      asked << url;
+      return true;
+    });
+    CQuorvaneDlg dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QTest::keyClick(&dlg, Qt::Key_F1);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked[0].fragment(), QStringLiteral("topic-20066"));
+    QVERIFY(asked[0].isLocalFile());
+    QVERIFY(QFileInfo::exists(asked[0].toLocalFile()));
+    for (auto mod : {Qt::ShiftModifier, Qt::ControlModifier, Qt::AltModifier})
+      QTest::keyClick(&dlg, Qt::Key_F1, mod);
+    QCOMPARE(asked.size(), 1);
+
+    AboutWatcher watcher([](CAboutDlg* about) {
+      QTest::keyClick(about, Qt::Key_F1);
+      about->accept();
+    });
+    dlg.OnSysCommand(CQuorvaneDlg::IDM_ABOUT_ENTRY, 0);
+    QCOMPARE(asked.size(), 2);
+    QCOMPARE(asked[1].fragment(), QStringLiteral("topic-20064"));
+
+    theApp.SetHelpLauncher([](const QUrl&) { return false; });
+    BoxAnswerer answers({kOk});
+    QTest::keyClick(&dlg, Qt::Key_F1);
+    QCOMPARE(answers.seen.size(), std::size_t{1});
+    QCOMPARE(answers.seen[0].text, QStringLiteral("Failed to launch help."));
+    QCOMPARE(answers.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    theApp.SetHelpLauncher(nullptr);
+  }
+
+  void messageBoxes() {
+    const std::string text = "first line\nsecond line\n";
+    {
+      BoxAnswerer answers({[](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Escape); }});
+      QCOMPARE(framework::AppMessageBox(text, framework::MB_OKCANCEL), framework::IDCANCEL);
+      QCOMPARE(answers.seen.at(0).title, QStringLiteral("quorvane"));
+      QCOMPARE(answers.seen[0].text, QString::fromStdString(text));
+      QCOMPARE(answers.seen[0].icon, QMessageBox::Warning);
+      QCOMPARE(answers.seen[0].buttons, QMessageBox::Ok | QMessageBox::Cancel);
+    }
+    {
+      BoxAnswerer answers({[](QMessageBox* b) { b->close(); }});
+      QCOMPARE(framework::AppMessageBox(text, framework::MB_OKCANCEL), framework::IDCANCEL);
+    }
+    {
+      BoxAnswerer answers({kOk});
+      QCOMPARE(framework::AppMessageBox(text, framework::MB_OKCANCEL), framework::IDOK);
+    }
+    {
+      BoxAnswerer answers({[](QMessageBox* b) { QTest::keyClick(b, Qt::Key_Return); }});
+      QCOMPARE(framework::AppMessageBox(text, framework::MB_OK), framework::IDOK);
+      QCOMPARE(answers.seen.at(0).buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+      QCOMPARE(answers.seen[0].icon, QMessageBox::Warning);
+    }
+    {
+      BoxAnswerer answers({kOk});
+      framework::AppMessageBox("stop", framework::MB_OK | framework::MB_ICONSTOP);
+      QCOMPARE(answers.seen.at(0).icon, QMessageBox::Critical);
+    }
+  }
+
+  void applicationTitle_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("installed") << "/usr/bin/quorvane" << "quorvane";
+    QTest::newRow("dotted folder") << "/opt/v1.2/quorvane" << "quorvane";
+    QTest::newRow("copy") << "/home/op/upd" << "upd";
+    QTest::newRow("extension") << "/mnt/c/Tools/Quorvane.exe" << "Quorvane";
+    QTest::newRow("two dots") << "/x/a.b.c" << "a.b";
+  }
+
+  void applicationTitle() {
+    QFETCH(QString, path);
+    QFETCH(QString, title);
+    QCOMPARE(framework::TitleFromPath(path), title);
+  }
+
+  void escapedErrorLeavesTheDialogOpen() {
+    FailingFrame frame;
+    CQuorvaneDlg dlg(nullptr, &frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QPushButton* ok = nullptr;
+    for (auto* b : dlg.findChildren<QPushButton*>())
+      if (b->text() == "OK") ok = b;
+    {
+      BoxAnswerer answers({kOk, kOk});
+      ok->click();
+      QCOMPARE(answers.seen.size(), std::size_t{2});
+      QCOMPARE(answers.seen[0].text, QString::fromLatin1(install::kRestartPrompt));
+      QCOMPARE(answers.seen[1].text, QString::fromLatin1(CSessionError().what()));
+      QCOMPARE(answers.seen[1].icon, QMessageBox::Critical);
+      QCOMPARE(answers.seen[1].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    }
+    QVERIFY(dlg.isVisible());
+    QCOMPARE(dlg.StatusControl()->text(), QString::fromLatin1(install::kStatusCheck));
+    {
+      // A further OK starts again from the prompts.
+      BoxAnswerer answers({kOk, kOk});
+      ok->click();
+      QCOMPARE(answers.seen.at(0).text, QString::fromLatin1(install::kRestartPrompt));
+    }
+    // The dialog takes input again: Escape ends it.
+    QTest::keyClick(&dlg, Qt::Key_Escape);
+    QVERIFY(!dlg.isVisible());
+  }
+
+  void statusTextOnScreenWhileAStepBlocks() {
+    testsupport::TempDir drive;
+    testsupport::WriteFile(drive.File("zarnovek.bin"), "new kernel");
+    testsupport::ScopedEnv driveEnv("QUORVANE_DRIVE_A", drive.Path().c_str());
+    testsupport::FrameSimulator sim("both", {"--delay", "2", "--delay-command", "NLST"});
+    CFrameTarget target{};
+    const auto o = testsupport::ParseAddress(sim.Address());
+    target.SetAddress(o.b[0], o.b[1], o.b[2], o.b[3]);
+    // The address step reads the store; this frame's address is set already.
+    struct KnownAddress : CFrameOperations {
+      explicit KnownAddress(CFrameTarget& t) : target(t) {}
+      bool LookUpAddress() override { return CFrameTarget::kLookUpDone; }
+      int CheckKernel() override { return target.CheckKernel(); }
+      bool NewKernelReadable() override { return target.NewKernelReadable(); }
+      int DeleteKernel() override { return target.DeleteKernel(); }
+      int WriteKernel() override { return target.WriteKernel(); }
+      CFrameTarget& target;
+    } frame(target);
+
+    CQuorvaneDlg dlg(nullptr, &frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QScreen* screen = dlg.windowHandle()->screen();
+    const QImage before = screen->grabWindow(dlg.winId()).toImage();
+
+    QImage during;
+    QImage renderedDuring;
+    QString textDuring;
+    bool cancelIgnored = false;
+    QTimer grab;
+    grab.setSingleShot(true);
+    connect(&grab, &QTimer::timeout, [&] {
+      textDuring = dlg.StatusControl()->text();
+      during = screen->grabWindow(dlg.winId()).toImage();
+      renderedDuring = dlg.grab().toImage().convertToFormat(during.format());
+      // Input is dropped while the step runs: Cancel does nothing.
+      for (auto* b : dlg.findChildren<QPushButton*>())
+        if (b->text() == "Cancel") QTest::mouseClick(b, Qt::LeftButton);
+      QTest::keyClick(&dlg, Qt::Key_Escape);
+      cancelIgnored = dlg.isVisible();
+    });
+    BoxAnswerer answers({[&](QMessageBox* b) {
+                           grab.start(700);  // inside the delayed listing
+                           Click(b, QMessageBox::Ok);
+                         },
+                         kOk});
+    dlg.OnOK();
+    QCOMPARE(textDuring, QString::fromLatin1(install::kStatusCheck));
+    QVERIFY(!during.isNull());
+    QVERIFY(during != before);
+    QVERIFY(cancelIgnored);
+    // What the screen showed during the step is the dialog with its new text.
+    QCOMPARE(during, renderedDuring);
+    QCOMPARE(answers.seen.size(), std::size_t{2});
+    QCOMPARE(answers.seen[1].text, QString::fromLatin1(install::kSuccess));
+    QCOMPARE(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), std::string("new kernel"));
+  }
+};
+
+QTEST_MAIN(TestDialog)
+#include "test_dialog.moc"
