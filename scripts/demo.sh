@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The dialog against a simulated frame on loopback: OK, OK installs a sample
+# kernel and the success box appears.
+#
+# Installs what is needed, builds, starts the frame simulator on port 21 of
+# 127.0.0.21 with a frame disk that holds zarnovek.bin, points a temporary
+# machine store at it and a temporary drive A: holding a sample kernel, and
+# opens the dialog. Not root: the frame and the dialog run in a user and
+# network namespace of their own, where port 21 is free to use.
+#
+# With no display (or DEMO_AUTO=1) it starts Xvfb and presses the keys
+# itself, saving a screenshot of each box in the work folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ "${1:-}" != "--inside" ]; then
+  bash scripts/setup.sh
+  cmake -S . -B build -G Ninja >/dev/null
+  cmake --build build -j "$(nproc)" --target quorvane
+
+  work=$(mktemp -d /tmp/quorvane-demo-XXXXXX)
+  mkdir -p "$work/floppy" "$work/disk"
+  # A sample kernel the size of a floppy disk, binary through and through.
+  head -c 1474560 /dev/urandom > "$work/floppy/zarnovek.bin"
+  printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenlisdore\\Install]\r\n"FrameIPAddr"=dword:7f000015\r\n' \
+    > "$work/registry.reg"
+
+  xvfb_pid=""
+  auto=${DEMO_AUTO:-0}
+  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    auto=1
+  fi
+  if [ "$auto" = 1 ]; then
+    n=90
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
+    export DISPLAY=":$n"
+    echo "No display to use: the demo runs on Xvfb $DISPLAY and presses the keys itself."
+  fi
+  trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; true' EXIT
+
+  status=0
+  if [ "$(id -u)" -eq 0 ]; then
+    DEMO_AUTO=$auto bash "$root/scripts/demo.sh" --inside "$work" || status=$?
+  else
+    DEMO_AUTO=$auto unshare -rn bash "$root/scripts/demo.sh" --inside "$work" || status=$?
+  fi
+  if cmp -s "$work/floppy/zarnovek.bin" "$work/disk/zarnovek.bin"; then
+    echo "The frame disk now holds the sample kernel, byte for byte ($work/disk/zarnovek.bin)."
+  else
+    echo "The frame disk does not hold the sample kernel."
+    status=1
+  fi
+  echo "What the frame received: $work/frame.log"
+  exit "$status"
+fi
+
+# Inside: the frame simulator, then the dialog.
+work=$2
+[ "$(id -u)" -eq 0 ] && [ -n "$(ip -brief link show lo | grep -w DOWN || true)" ] && ip link set lo up
+address=127.0.0.21
+/usr/bin/python3 "$root/tools/frame_sim.py" --address $address --disk "$work/disk" --state zarnovek \
+  --log "$work/frame.log" > "$work/sim.out" 2>&1 &
+sim=$!
+trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null; true' EXIT
+for _ in $(seq 100); do grep -q READY "$work/sim.out" && break; sleep 0.05; done
+
+export QUORVANE_REGISTRY=$work/registry.reg QUORVANE_DRIVE_A=$work/floppy
+if [ "${DEMO_AUTO:-0}" != 1 ]; then
+  echo "The dialog is open: press OK, then OK at the prompt."
+  "$root/build/app/quorvane"
+  exit $?
+fi
+
+"$root/build/app/quorvane" &
+app=$!
+seen=" "
+next_window() {  # waits for a window with this exact caption not seen before
+  for _ in $(seq 400); do
+    for w in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
+      if [ "$(xdotool getwindowname "$w")" = "$1" ] && [[ "$seen" != *" $w "* ]]; then
+        seen="$seen$w "
+        sleep 0.3
+        echo "$w"
+        return 0
+      fi
+    done
+    sleep 0.05
+  done
+  echo "no window $1" >&2
+  return 1
+}
+step=0
+press() {
+  step=$((step + 1))
+  import -window root "$work/screen-$step.png"
+  xdotool windowfocus --sync "$1" key --clearmodifiers Return
+}
+press "$(next_window Quorvane)"      # OK in the main dialog
+press "$(next_window quorvane)"      # the restart prompt
+press "$(next_window quorvane)"      # the success box
+wait $app
+echo "Screenshots of each step: $work/screen-*.png"
