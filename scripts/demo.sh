@@ -69,6 +69,7 @@ trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null; true' EXIT
 for _ in $(seq 100); do grep -q READY "$work/sim.out" && break; sleep 0.05; done
 
 export QUORVANE_REGISTRY=$work/registry.reg QUORVANE_DRIVE_A=$work/floppy
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then mkdir -m 700 -p "$work/runtime"; export XDG_RUNTIME_DIR=$work/runtime; fi
 if [ "${DEMO_AUTO:-0}" != 1 ]; then
   echo "The dialog is open: press OK, then OK at the prompt."
   "$root/build/app/quorvane"
