@@ -19,8 +19,11 @@ if [ "${1:-}" != "--inside" ]; then
   cmake -S . -B build -G Ninja >/dev/null
   cmake --build build -j "$(nproc)" --target quorvane
 
-  work=$(mktemp -d /tmp/quorvane-demo-XXXXXX)
+  # No hyphen in the program's path: a "-" anywhere on its command line,
+  # its own path included, switches IGNORE ALL ERRORS mode on.
+  work=$(mktemp -d /tmp/quorvane_demo_XXXXXX)
   mkdir -p "$work/floppy" "$work/disk"
+  cp build/app/quorvane build/app/quorvane.html "$work/"
   # A sample kernel the size of a floppy disk, binary through and through.
   head -c 1474560 /dev/urandom > "$work/floppy/zarnovek.bin"
   printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenlisdore\\Install]\r\n"FrameIPAddr"=dword:7f000015\r\n' \
@@ -72,11 +75,11 @@ export QUORVANE_REGISTRY=$work/registry.reg QUORVANE_DRIVE_A=$work/floppy
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then mkdir -m 700 -p "$work/runtime"; export XDG_RUNTIME_DIR=$work/runtime; fi
 if [ "${DEMO_AUTO:-0}" != 1 ]; then
   echo "The dialog is open: press OK, then OK at the prompt."
-  "$root/build/app/quorvane"
+  "$work/quorvane"
   exit $?
 fi
 
-"$root/build/app/quorvane" &
+"$work/quorvane" &
 app=$!
 seen=" "
 next_window() {  # waits for a window with this exact caption not seen before

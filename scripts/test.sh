@@ -18,6 +18,7 @@ run_suite() {
   fi
 }
 
-run_suite build
+run_suite build -DQUORVANE_SANITIZE=OFF -DQUORVANE_BUILD_APP=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DQUORVANE_SANITIZE=ON
+LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
+  run_suite build-asan -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_APP=ON

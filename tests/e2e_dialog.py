@@ -75,7 +75,11 @@ class Operator(unittest.TestCase):
         Operator.counter += 1
         pid = os.getpid()
         self.address = "127.%d.%d.%d" % (230 + Operator.counter % 20, (pid >> 8) & 255, pid & 255)
-        self.dir = tempfile.mkdtemp(prefix="quorvane-e2e-")
+        # No hyphen in the program's path: that alone would switch IGNORE ALL
+        # ERRORS mode on.
+        self.dir = tempfile.mkdtemp(prefix="quorvane_e2e_")
+        self.binary = os.path.join(self.dir, "quorvane")
+        shutil.copy(BINARY, self.binary)
         self.disk = os.path.join(self.dir, "disk")
         self.drive = os.path.join(self.dir, "floppy")
         self.log = os.path.join(self.dir, "frame.log")
@@ -102,7 +106,7 @@ class Operator(unittest.TestCase):
     def start(self, binary=None, args=()):
         env = dict(os.environ, DISPLAY=DISPLAY, QT_QPA_PLATFORM="xcb",
                    QUORVANE_REGISTRY=self.store, QUORVANE_DRIVE_A=self.drive)
-        return subprocess.Popen([binary or BINARY, *args], env=env,
+        return subprocess.Popen([binary or self.binary, *args], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def frame_saw(self):
@@ -148,6 +152,17 @@ class Operator(unittest.TestCase):
         self.finish(proc)
         self.assertNotIn("CONNECT", self.frame_saw())
 
+    def test_a_hyphen_in_the_path_alone_asks_the_mode_prompt_first(self):
+        folder = os.path.join(self.dir, "frame-tools")
+        os.makedirs(folder)
+        shutil.copy(self.binary, folder)
+        proc = self.start(binary=os.path.join(folder, "quorvane"))
+        press(wait_for_new_window("Quorvane", self.seen), "Return")
+        press(wait_for_new_window("quorvane", self.seen), "Return")  # the mode prompt: OK
+        press(wait_for_new_window("quorvane", self.seen), "Escape")  # the restart prompt: Cancel
+        self.finish(proc)
+        self.assertNotIn("CONNECT", self.frame_saw())
+
     def test_escape_in_the_main_dialog_ends_it(self):
         proc = self.start()
         press(wait_for_new_window("Quorvane", self.seen), "Escape")
@@ -156,7 +171,7 @@ class Operator(unittest.TestCase):
 
     def test_a_copy_under_another_name_shows_that_name(self):
         copy = os.path.join(self.dir, "upd")
-        shutil.copy(BINARY, copy)
+        shutil.copy(self.binary, copy)
         proc = self.start(binary=copy)
         press(wait_for_new_window("Quorvane", self.seen), "Return")
         box = wait_for_new_window("upd", self.seen)

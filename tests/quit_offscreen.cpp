@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
   // argv[1]: "restart" cancels the restart prompt; "mode" runs in IGNORE ALL
   // ERRORS mode and cancels the mode prompt.
   const bool modePrompt = argc > 1 && std::strcmp(argv[1], "mode") == 0;
-  char* fakeArgv[] = {argv[0], const_cast<char*>("-"), nullptr};
+  // The program's own path may hold a hyphen (a build folder's name); the
+  // command line that the run sees is this one.
+  char* fakeArgv[] = {const_cast<char*>("quorvane"), const_cast<char*>("-"), nullptr};
   framework::SetCommandLine(modePrompt ? 2 : 1, fakeArgv);
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
