@@ -180,6 +180,9 @@ CFtpSession::CFtpSession() {
 }
 
 CFtpSession::~CFtpSession() {
+  // A frame that has stopped answering is not asked to say goodbye: waiting
+  // for its answer to QUIT would only add another wait.
+  if (m_silent && m_watch->controlFd != CURL_SOCKET_BAD) ::shutdown(m_watch->controlFd, SHUT_RDWR);
   // Ends the control connection with the handle.
   curl_easy_cleanup(m_curl);
   delete m_watch;
@@ -235,7 +238,12 @@ void CFtpSession::Reset() {
   curl_easy_setopt(m_curl, CURLOPT_URL, m_base.c_str());
 }
 
-bool CFtpSession::Perform() { return curl_easy_perform(m_curl) == CURLE_OK; }
+bool CFtpSession::Perform() {
+  const CURLcode rc = curl_easy_perform(m_curl);
+  if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_FTP_ACCEPT_TIMEOUT || rc == CURLE_ABORTED_BY_CALLBACK)
+    m_silent = true;
+  return rc == CURLE_OK;
+}
 
 bool CFtpSession::Connect(const char* address) {
   m_base = std::string("ftp://") + address + "/";

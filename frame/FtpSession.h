@@ -56,6 +56,7 @@ class CFtpSession {
   CURL* m_curl = nullptr;
   std::string m_base;  // ftp://address/
   Watch* m_watch = nullptr;
+  bool m_silent = false;  // a wait on the frame ran out
 };
 
 }  // namespace ftp

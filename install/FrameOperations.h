@@ -15,7 +15,7 @@ class CFrameOperations {
 };
 
 // The operations of a frame target, as they stand.
-class CTargetOperations final : public CFrameOperations {
+class CTargetOperations : public CFrameOperations {
  public:
   explicit CTargetOperations(CFrameTarget& target) : m_target(target) {}
   bool LookUpAddress() override { return m_target.LookUpAddress(); }

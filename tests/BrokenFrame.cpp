@@ -1,0 +1,236 @@
+#include "BrokenFrame.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "TestSupport.h"
+
+namespace testsupport {
+namespace {
+
+constexpr int kPollMs = 50;
+
+// Waits for `fd` to become readable; false once the peer is told to stop.
+bool WaitReadable(int fd, const std::atomic<bool>& stop) {
+  while (!stop) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, kPollMs);
+    if (r > 0) return true;
+    if (r < 0) return false;
+  }
+  return false;
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+class Control {
+ public:
+  Control(int fd, const std::atomic<bool>& stop) : m_fd(fd), m_stop(stop) {}
+  void Reply(const std::string& line) { SendAll(m_fd, line + "\r\n"); }
+  std::optional<std::string> Command() {
+    while (true) {
+      const auto eol = m_buffer.find("\r\n");
+      if (eol != std::string::npos) {
+        std::string line = m_buffer.substr(0, eol);
+        m_buffer.erase(0, eol + 2);
+        return line;
+      }
+      if (!WaitReadable(m_fd, m_stop)) return std::nullopt;
+      char chunk[512];
+      const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      m_buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Says nothing more; returns when the client has gone.
+  void Silence() {
+    char chunk[512];
+    while (WaitReadable(m_fd, m_stop) && ::recv(m_fd, chunk, sizeof chunk, 0) > 0) {
+    }
+  }
+
+ private:
+  int m_fd;
+  const std::atomic<bool>& m_stop;
+  std::string m_buffer;
+};
+
+std::optional<sockaddr_in> ParsePort(const std::string& arg) {
+  unsigned h[4], p[2];
+  if (std::sscanf(arg.c_str(), "%u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6)
+    return std::nullopt;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  const std::uint8_t octets[4] = {static_cast<std::uint8_t>(h[0]), static_cast<std::uint8_t>(h[1]),
+                                  static_cast<std::uint8_t>(h[2]), static_cast<std::uint8_t>(h[3])};
+  std::memcpy(&sin.sin_addr, octets, 4);
+  sin.sin_port = htons(static_cast<std::uint16_t>(p[0] * 256 + p[1]));
+  return sin;
+}
+
+int ConnectBack(const sockaddr_in& to) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void ResetAndClose(int fd) {
+  const linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+}
+
+}  // namespace
+
+BrokenFrame::BrokenFrame(Fault fault, std::string listing)
+    : m_fault(fault), m_listing(std::move(listing)), m_address(UniqueLoopbackAddress()) {
+  m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(21);
+  const auto o = ParseAddress(m_address);
+  std::memcpy(&sin.sin_addr, o.b, 4);
+  if (::bind(m_listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 ||
+      ::listen(m_listener, 8) != 0)
+    throw std::runtime_error("cannot listen on " + m_address + ":21");
+  m_thread = std::thread([this] { Serve(); });
+}
+
+BrokenFrame::~BrokenFrame() {
+  m_stop = true;
+  m_thread.join();
+  ::close(m_listener);
+}
+
+std::vector<std::string> BrokenFrame::Commands() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_commands;
+}
+
+int BrokenFrame::Count(const std::string& prefix) const {
+  int n = 0;
+  for (const auto& c : Commands())
+    if (c.rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+void BrokenFrame::Log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_commands.push_back(line);
+}
+
+void BrokenFrame::Serve() {
+  while (WaitReadable(m_listener, m_stop)) {
+    const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Log("CONNECT");
+    Session(fd);
+    ::close(fd);
+  }
+}
+
+void BrokenFrame::Session(int fd) {
+  Control ctl(fd, m_stop);
+  switch (m_fault) {
+    case Fault::NeverGreets: return ctl.Silence();
+    case Fault::GarbageGreeting: ctl.Reply("hello, this is no FTP reply"); return ctl.Silence();
+    case Fault::LongLineGreeting: ctl.Reply(std::string(2048, 'x')); return ctl.Silence();
+    case Fault::Greeting421: return ctl.Reply("421 Service not available, closing control connection");
+    default: ctl.Reply("220 broken frame ready");
+  }
+  std::optional<sockaddr_in> dataAddress;
+  while (auto line = ctl.Command()) {
+    Log(*line);
+    const auto space = line->find(' ');
+    const std::string cmd = line->substr(0, space);
+    const std::string arg = space == std::string::npos ? "" : line->substr(space + 1);
+    if (cmd == "USER") {
+      if (m_fault == Fault::SilentAfterGreeting) return ctl.Silence();
+      if (m_fault == Fault::CloseDuringLogin) return;
+      if (m_fault == Fault::User421) return ctl.Reply("421 Too many users, closing");
+      ctl.Reply("331 Send the password");
+    } else if (cmd == "PASS") {
+      ctl.Reply("230 Logged in");
+    } else if (cmd == "PWD") {
+      ctl.Reply("257 \"/\" is the current directory");
+    } else if (cmd == "TYPE" || cmd == "MODE" || cmd == "STRU") {
+      ctl.Reply("200 Ok");
+    } else if (cmd == "PORT") {
+      if (m_fault == Fault::Port421) return ctl.Reply("421 Shutting down");
+      if (m_fault == Fault::RefusesPort) {
+        ctl.Reply("500 PORT not understood");
+        continue;
+      }
+      dataAddress = ParsePort(arg);
+      ctl.Reply(dataAddress ? "200 PORT ok" : "501 Bad PORT");
+    } else if (cmd == "DELE") {
+      if (m_fault == Fault::Dele421) return ctl.Reply("421 Shutting down");
+      ctl.Reply("250 Deleted");
+    } else if (cmd == "NLST" || cmd == "STOR") {
+      if (cmd == "STOR" && m_fault == Fault::Stor421) return ctl.Reply("421 Shutting down");
+      if (!dataAddress) {
+        ctl.Reply("425 Use PORT first");
+        continue;
+      }
+      ctl.Reply("150 Opening data connection");
+      if (m_fault == Fault::NeverConnectsBack) return ctl.Silence();
+      const int data = ConnectBack(*dataAddress);
+      dataAddress.reset();
+      if (data < 0) {
+        ctl.Reply("425 Cannot open data connection");
+        continue;
+      }
+      if (m_fault == Fault::StallsData) {
+        ctl.Silence();
+        ::close(data);
+        return;
+      }
+      if (cmd == "NLST") {
+        SendAll(data, m_listing);
+        ::close(data);
+        ctl.Reply("226 Listing sent");
+        continue;
+      }
+      char chunk[65536];
+      while (WaitReadable(data, m_stop)) {
+        const ssize_t n = ::recv(data, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        m_stored += static_cast<std::size_t>(n);
+        if (m_fault == Fault::ResetsUpload && m_stored >= 256 * 1024) break;
+      }
+      if (m_fault == Fault::ResetsUpload) {
+        ResetAndClose(data);
+        ctl.Reply("426 Connection closed; transfer aborted");
+        continue;
+      }
+      ::close(data);
+      if (m_fault == Fault::NoFinalReply) return ctl.Silence();
+      ctl.Reply("226 Stored");
+    } else if (cmd == "QUIT") {
+      return ctl.Reply("221 Bye");
+    } else {
+      ctl.Reply("502 Not implemented");
+    }
+  }
+}
+
+}  // namespace testsupport

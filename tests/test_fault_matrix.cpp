@@ -1,0 +1,159 @@
+// Misbehaving frames: each fault through the operation that meets it. No
+// crash, no hang past the named waits, the operation's result, and no
+// delete where the install stops before deleting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "BrokenFrame.h"
+#include "DosDrive.h"
+#include "FrameTarget.h"
+#include "FtpSession.h"
+#include "InstallSequence.h"
+#include "TestSupport.h"
+
+namespace {
+
+using testsupport::BrokenFrame;
+using testsupport::Fault;
+using Clock = std::chrono::steady_clock;
+
+// Time for everything but the waits themselves.
+constexpr auto kSlack = std::chrono::seconds(5);
+
+enum class Op { Check, Delete, Write };
+
+struct Row {
+  const char* what;
+  Fault fault;
+  Op op;
+  int result;
+  int waits;  // how many of the named waits the operation may sit through
+  std::string listing = "";
+};
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.what; }
+
+CFrameTarget FrameAt(const std::string& address) {
+  CFrameTarget frame{};
+  const auto o = testsupport::ParseAddress(address);
+  frame.SetAddress(o.b[0], o.b[1], o.b[2], o.b[3]);
+  return frame;
+}
+
+// Answers every prompt with OK and keeps the final box.
+class Operator : public COperatorInterface {
+ public:
+  void SetStatusText(const std::string&) override {}
+  int Confirm(const std::string&) override { return kAnswerOk; }
+  void Tell(const std::string& text) override { box = text; }
+  void CloseDialog() override {}
+  std::string CommandLine() override { return "quorvane"; }
+  void Quit() override {}
+  std::string box;
+};
+
+class Faults : public ::testing::TestWithParam<Row> {
+ protected:
+  testsupport::TempDir m_drive;
+  testsupport::ScopedEnv m_env{dosdrive::kDriveAVariable, m_drive.Path().c_str()};
+};
+
+TEST_P(Faults, EndWithTheResultWithinTheWaits) {
+  const Row& r = GetParam();
+  // Large enough that a peer which stops reading stalls the upload.
+  testsupport::WriteFile(m_drive.File("zarnovek.bin"), std::string(8 << 20, '\x5a'));
+  BrokenFrame peer(r.fault, r.listing);
+  CFrameTarget frame = FrameAt(peer.Address());
+
+  const auto start = Clock::now();
+  int result = -1;
+  switch (r.op) {
+    case Op::Check: result = frame.CheckKernel(); break;
+    case Op::Delete: result = frame.DeleteKernel(); break;
+    case Op::Write: result = frame.WriteKernel(); break;
+  }
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(result, r.result);
+  EXPECT_LE(took, r.waits * ftp::kReplyWait + kSlack);
+  EXPECT_LE(peer.Count("CONNECT"), 1);
+  if (r.op != Op::Delete) {
+    EXPECT_EQ(peer.Count("DELE"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, Faults,
+    ::testing::Values(
+        Row{"check, never greets", Fault::NeverGreets, Op::Check, CFrameTarget::kCheckNoConnection, 1},
+        Row{"check, silent after the greeting", Fault::SilentAfterGreeting, Op::Check,
+            CFrameTarget::kCheckNoConnection, 1},
+        Row{"check, garbage greeting", Fault::GarbageGreeting, Op::Check, CFrameTarget::kCheckNoConnection, 1},
+        Row{"check, 2 KB line", Fault::LongLineGreeting, Op::Check, CFrameTarget::kCheckNoConnection, 1},
+        Row{"check, closes during login", Fault::CloseDuringLogin, Op::Check, CFrameTarget::kCheckNoConnection, 0},
+        Row{"check, 421 greeting", Fault::Greeting421, Op::Check, CFrameTarget::kCheckNoConnection, 0},
+        Row{"check, 421 to USER", Fault::User421, Op::Check, CFrameTarget::kCheckNoConnection, 0},
+        Row{"check, 421 to PORT", Fault::Port421, Op::Check, CFrameTarget::kCheckNoKernel, 0},
+        Row{"check, PORT refused", Fault::RefusesPort, Op::Check, CFrameTarget::kCheckNoKernel, 0},
+        Row{"check, never connects back", Fault::NeverConnectsBack, Op::Check, CFrameTarget::kCheckNoKernel, 2},
+        Row{"check, data connection stalls", Fault::StallsData, Op::Check, CFrameTarget::kCheckNoKernel, 2},
+        Row{"check, another file listed", Fault::None, Op::Check, CFrameTarget::kCheckNoKernel, 0,
+            "other.bin\r\n"},
+        Row{"check, the name inside a longer one", Fault::None, Op::Check, CFrameTarget::kCheckNoKernel, 0,
+            "zarnovek.bin.old\r\nold-zarnovek.bin\r\nzarnovek.bin \r\n"},
+        Row{"check, only plendix listed", Fault::None, Op::Check, CFrameTarget::kCheckNotUpgradable, 0,
+            "plendix.bin\r\n"},
+        Row{"check, listed in capitals with a folder", Fault::None, Op::Check, CFrameTarget::kCheckFound, 0,
+            "other.bin\r\n/disk/ZARNOVEK.BIN\r\n"},
+        Row{"check, last entry without a line end", Fault::None, Op::Check, CFrameTarget::kCheckFound, 0,
+            "other.bin\nzarnovek.bin"},
+        Row{"delete, 421 to DELE", Fault::Dele421, Op::Delete, CFrameTarget::kDeleteFailed, 0},
+        Row{"delete, never greets", Fault::NeverGreets, Op::Delete, CFrameTarget::kDeleteFailed, 1},
+        Row{"write, 421 to USER", Fault::User421, Op::Write, CFrameTarget::kWriteNoConnection, 0},
+        Row{"write, 421 to STOR", Fault::Stor421, Op::Write, CFrameTarget::kWriteFailed, 0},
+        Row{"write, PORT refused", Fault::RefusesPort, Op::Write, CFrameTarget::kWriteFailed, 0},
+        Row{"write, never connects back", Fault::NeverConnectsBack, Op::Write, CFrameTarget::kWriteFailed, 1},
+        Row{"write, data connection stalls", Fault::StallsData, Op::Write, CFrameTarget::kWriteFailed, 1},
+        Row{"write, reset halfway", Fault::ResetsUpload, Op::Write, CFrameTarget::kWriteFailed, 0},
+        Row{"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameTarget::kWriteFailed, 1},
+        Row{"write, well-behaved", Fault::None, Op::Write, CFrameTarget::kWriteDone, 0}));
+
+struct SequenceRow {
+  const char* what;
+  Fault fault;
+  std::string listing;
+  std::string box;
+};
+
+void PrintTo(const SequenceRow& r, std::ostream* os) { *os << r.what; }
+
+class Sequence : public ::testing::TestWithParam<SequenceRow> {};
+
+// The whole install against a broken frame: it stops before the delete,
+// with the message of the check's result.
+TEST_P(Sequence, StopsBeforeDeleting) {
+  const auto& r = GetParam();
+  BrokenFrame peer(r.fault, r.listing);
+  CFrameTarget target = FrameAt(peer.Address());
+  struct KnownAddress : CTargetOperations {
+    using CTargetOperations::CTargetOperations;
+    bool LookUpAddress() override { return CFrameTarget::kLookUpDone; }
+  } frame(target);
+  Operator op;
+  install::RunInstall(frame, op);
+  EXPECT_EQ(op.box, r.box);
+  EXPECT_EQ(peer.Count("DELE"), 0);
+  EXPECT_EQ(peer.Count("STOR"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BeforeTheDelete, Sequence,
+    ::testing::Values(SequenceRow{"421 greeting", Fault::Greeting421, "", install::FailureMessage(6)},
+                      SequenceRow{"closes during login", Fault::CloseDuringLogin, "", install::FailureMessage(6)},
+                      SequenceRow{"PORT refused", Fault::RefusesPort, "", install::FailureMessage(4)},
+                      SequenceRow{"421 to PORT", Fault::Port421, "", install::FailureMessage(4)},
+                      SequenceRow{"the name inside a longer one", Fault::None, "zarnovek.bin.old\r\n",
+                                  install::FailureMessage(4)},
+                      SequenceRow{"only plendix", Fault::None, "plendix.bin\r\n", install::FailureMessage(5)}));
+
+}  // namespace
