@@ -24,7 +24,9 @@ class CFrameTarget {
   static constexpr int kWriteNoConnection = 1;
   static constexpr int kWriteFailed = 3;
 
-  // Sets no field: the one instance lives in zero-filled static storage.
+  // Sets no field: the one instance lives in zero-filled static storage,
+  // and `CFrameTarget x{}` zero-fills any other.
+  // cppcheck-suppress uninitMemberVar
   CFrameTarget() = default;
   virtual ~CFrameTarget() = default;
 

@@ -15,7 +15,7 @@ constexpr std::string_view kHeaderV5 = "Windows Registry Editor Version 5.00";
 // page: the default character.
 constexpr char kUnmappable = '?';
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 char AsciiUpper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -182,6 +184,23 @@ TEST_F(WriteFixture, NewKernelReadableOnlyForARegularFile) {
   testsupport::WriteFile(m_drive.File("Zarnovek.Bin"), "k");
   EXPECT_TRUE(frame.NewKernelReadable());
   EXPECT_STREQ(frame.m_szLocalFile, "");  // the check fills no name buffer
+}
+
+TEST_F(WriteFixture, AKernelTheUserCannotReadIsNotReadable) {
+  testsupport::WriteFile(m_drive.File("zarnovek.bin"), "secret");
+  ::chmod(m_drive.File("zarnovek.bin").c_str(), 0);
+  ::chmod(m_drive.Path().c_str(), 0755);
+  // Root reads everything: the check runs as an ordinary user.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const CFrameTarget frame{};
+    ::_exit(frame.NewKernelReadable() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // No connection: each operation gives its no-connection result and leaves

@@ -214,7 +214,7 @@ TEST(SessionError, EscapesTheRunWithoutABoxAndAFurtherRunStartsAfresh) {
   EXPECT_EQ(events, Concat({{kRestart}, kThroughCheck}));
   events.clear();
   EXPECT_THROW(install::RunInstall(frame, op), CSessionError);
-  EXPECT_EQ(events.front(), kRestart);
+  EXPECT_EQ(events, Concat({{kRestart}, kThroughCheck}));
 }
 
 TEST(Mode, AnyHyphenAnywhereInTheCommandLine) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "MachineStore.h"
@@ -148,6 +149,44 @@ TEST(StoreFile, MissingOrUnreadableFileHasNoKeys) {
   testsupport::TempDir dir;
   EXPECT_EQ(store::FindValueInFile(dir.File("absent.reg"), kKey, "FrameIPAddr"), std::nullopt);
   EXPECT_EQ(store::FindValueInFile(dir.Path(), kKey, "FrameIPAddr"), std::nullopt);
+}
+
+// Files that are no export of the key: each has no value, and reading one
+// ends without a crash in one pass.
+TEST(StoreFile, BadFilesHaveNoValue) {
+  testsupport::TempDir dir;
+  std::string binary;
+  for (unsigned i = 0; i < 1u << 20; ++i) binary.push_back(static_cast<char>((i * 2654435761u) >> 24));
+  const struct {
+    const char* name;
+    std::string content;
+  } files[] = {
+      {"binary", binary},
+      {"header then binary", head + binary},
+      {"NUL bytes", head + std::string(4096, '\0') + "\"FrameIPAddr\"=dword:1\r\n" + std::string(16, '\0')},
+      {"UTF-16 mark, then odd bytes", "\xFF\xFE\x57"},
+      {"a continuation that never ends",
+       head + "\"FrameIPAddr\"=hex:01,\\\r\n" + std::string(3u << 20, ' ') + "\\\r\n"},
+  };
+  for (const auto& f : files) {
+    const auto path = dir.File("store.reg");
+    testsupport::WriteFile(path, f.content);
+    EXPECT_EQ(store::FindValueInFile(path, kKey, "FrameIPAddr"), std::nullopt) << f.name;
+  }
+}
+
+TEST(StoreFile, AHundredMegabyteFileHasNoValue) {
+  testsupport::TempDir dir;
+  const auto path = dir.File("big.reg");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << kHead4 << "\"FrameIPAddr\"=hex:";
+    const std::string chunk(1 << 20, '7');
+    for (int i = 0; i < 100; ++i) out << chunk;  // one line of 100 MB
+    out << "\r\n";
+    for (int i = 0; i < 100; ++i) out << "; " << std::string(1 << 20, 'c') << "\r\n";
+  }
+  EXPECT_EQ(store::FindValueInFile(path, kKey, "FrameIPAddr"), std::nullopt);
 }
 
 TEST(StoreFile, PathFromTheEnvironment) {

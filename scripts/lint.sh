@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# clang-tidy (the checks in .clang-tidy) and cppcheck over the program's
+# code; any finding fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+ls frame/*.cpp install/*.cpp res/*.cpp app/*.cpp |
+  xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2> >(grep -v "warnings generated" >&2)
+cppcheck --std=c++20 --language=c++ --enable=warning,performance,portability --library=qt \
+  --library=googletest --error-exitcode=1 --inline-suppr --quiet \
+  -I frame -I install -I res -I app -I tests frame install res app tests fuzz
+echo "lint: clang-tidy and cppcheck clean"

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The suite's test programs once under valgrind's memcheck: any memory error
+# or a leak of our own fails. Each program runs in shards side by side.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+# Port 21 on loopback addresses: root, or a user and network namespace.
+if [ "$(id -u)" -ne 0 ] && [ -z "${QUORVANE_IN_NS:-}" ]; then
+  exec env QUORVANE_IN_NS=1 unshare -rn sh -c 'ip link set lo up && exec bash "$0" "$1"' "$0" "$build"
+fi
+shards=${MEMCHECK_SHARDS:-8}
+log=$(mktemp -d /tmp/quorvane_memcheck_XXXXXX)
+
+run() {  # program shard
+  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$2 QT_QPA_PLATFORM=offscreen \
+    valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+    --errors-for-leak-kinds=definite --show-leak-kinds=definite \
+    --suppressions=tests/valgrind.supp --log-file="$log/$(basename "$1").$2.log" \
+    "$1" > "$log/$(basename "$1").$2.out" 2>&1 || { echo "memcheck failed: $1 shard $2 (see $log)"; return 1; }
+}
+export -f run
+export shards log
+
+programs=(test_machine_store test_address test_install_sequence test_frame_ftp test_fault_matrix)
+jobs=()
+for p in "${programs[@]}"; do
+  for ((i = 0; i < shards; i++)); do jobs+=("$build/tests/$p $i"); done
+done
+printf '%s\n' "${jobs[@]}" | xargs -P "$(nproc)" -L 1 bash -c 'run "$0" "$1"'
+# The dialog tests: Qt Test has no shards.
+run "$build/tests/test_dialog" 0
+echo "memcheck: ${#programs[@]} gtest programs in $shards shards and the dialog tests, no errors, no leaks of our own"
