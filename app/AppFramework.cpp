@@ -7,13 +7,17 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPixmap>
+#include <QPixmap>
 #include <QPushButton>
 #include <exception>
 
 #include "Resources.h"
 
-// The icons live in the application's resources, linked from a library.
-static void InitResources() { Q_INIT_RESOURCE(quorvane); }
+// Icon 128, compiled in: XPM is C, and a pixmap made from it needs no image
+// reader plugin at start.
+#include "quorvane16.xpm"
+#include "quorvane32.xpm"
 
 namespace framework {
 namespace {
@@ -98,8 +102,16 @@ BaseUnits DialogBaseUnits(const QFont& font) {
 int DluToPixelsX(int x, const BaseUnits& units) { return MulDiv(x, units.cx, 4); }
 int DluToPixelsY(int y, const BaseUnits& units) { return MulDiv(y, units.cy, 8); }
 
+QPixmap ProgramIconImage(int size) { return QPixmap(size <= 16 ? quorvane16 : quorvane32); }
+
+QIcon ProgramIcon() {
+  QIcon icon;
+  icon.addPixmap(ProgramIconImage(32));
+  icon.addPixmap(ProgramIconImage(16));
+  return icon;
+}
+
 std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& tmpl) {
-  InitResources();
   const QFont font = DialogFont(tmpl);
   const BaseUnits units = DialogBaseUnits(font);
   dialog.setFont(font);
@@ -124,7 +136,7 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& 
       const std::uint32_t type = c.style & res::SS_TYPEMASK;
       if (type == res::SS_ICON) {
         // An icon control takes the icon's standard size, not the template's.
-        const QPixmap icon = QIcon(QStringLiteral(":/icons/quorvane32.xpm")).pixmap(32, 32);
+        const QPixmap icon = ProgramIconImage(32);
         label->setPixmap(icon);
         label->setGeometry(DluToPixelsX(c.x, units), DluToPixelsY(c.y, units), icon.width(),
                            icon.height());

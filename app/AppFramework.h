@@ -10,6 +10,8 @@
 
 class QDialog;
 class QFont;
+class QIcon;
+class QPixmap;
 class QWidget;
 
 namespace res {
@@ -57,6 +59,10 @@ struct BaseUnits {
 BaseUnits DialogBaseUnits(const QFont& font);
 int DluToPixelsX(int x, const BaseUnits& units);
 int DluToPixelsY(int y, const BaseUnits& units);
+
+// Icon 128: its 32 x 32 and 16 x 16 images.
+QIcon ProgramIcon();
+QPixmap ProgramIconImage(int size);
 
 // Lays a dialog out from its template: caption, fixed client size, the
 // controls with their texts, places, styles and tab order. Returns the

@@ -67,10 +67,7 @@ bool CQuorvaneDlg::OnInitDialog() {
   connect(m_windowMenu, &QMenu::triggered, this,
           [this](QAction* a) { OnSysCommand(a->data().toUInt(), 0); });
 
-  QIcon icon;
-  icon.addFile(QStringLiteral(":/icons/quorvane32.xpm"), QSize(32, 32));
-  icon.addFile(QStringLiteral(":/icons/quorvane16.xpm"), QSize(16, 16));
-  setWindowIcon(icon);
+  setWindowIcon(framework::ProgramIcon());
 
   m_status->setFont(StatusFont());
   m_strText = res::kPreparingText;

@@ -47,7 +47,9 @@ std::string LocalPath(const std::string& dosPath) {
     // "." and ".." would leave the drive; DOS names never need them here.
     if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos)
       return {};
-    path += "/" + MatchEntry(path, part);
+    const std::string entry = MatchEntry(path, part);
+    path.push_back('/');
+    path.append(entry);
     start = end + 1;
   }
   return path;
