@@ -231,8 +231,13 @@ class TestDialog : public QObject {
       QVERIFY(texts.contains(QStringLiteral("Quorvane Version 1.1 Built 10/18/00 15:30")));
       QCOMPARE(texts.size(), 2);  // the version line and the notice
       QCOMPARE(QApplication::activeModalWidget(), about);
-      // The main dialog takes no input while the box is open.
-      QVERIFY(!dlg.isEnabled() || QApplication::activeModalWidget() != &dlg);
+      // The main dialog takes no input while the box is open: keys and
+      // clicks that come to its window from the window system go nowhere.
+      for (auto* b : dlg.findChildren<QPushButton*>())
+        if (b->text() == "Cancel")
+          QTest::mouseClick(dlg.windowHandle(), Qt::LeftButton, {}, b->geometry().center());
+      QTest::keyClick(dlg.windowHandle(), Qt::Key_Escape);
+      QVERIFY(dlg.isVisible());
       checked = true;
       switch (how) {
         case 0: ok->click(); break;
