@@ -126,12 +126,7 @@ std::vector<std::string> BrokenFrame::Commands() const {
   return m_commands;
 }
 
-int BrokenFrame::Count(const std::string& prefix) const {
-  int n = 0;
-  for (const auto& c : Commands())
-    if (c.rfind(prefix, 0) == 0) ++n;
-  return n;
-}
+int BrokenFrame::Count(const std::string& prefix) const { return CountPrefix(Commands(), prefix); }
 
 void BrokenFrame::Log(const std::string& line) {
   std::lock_guard<std::mutex> lock(m_mutex);

@@ -121,9 +121,11 @@ std::vector<std::string> FrameSimulator::Log() const {
   return lines;
 }
 
-int FrameSimulator::Count(const std::string& prefix) const {
+int FrameSimulator::Count(const std::string& prefix) const { return CountPrefix(Log(), prefix); }
+
+int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
   int n = 0;
-  for (const auto& line : Log())
+  for (const auto& line : lines)
     if (line.rfind(prefix, 0) == 0) ++n;
   return n;
 }

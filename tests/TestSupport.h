@@ -76,4 +76,7 @@ struct Octets {
 };
 Octets ParseAddress(const std::string& dotted);
 
+// How many of `lines` begin with `prefix`.
+int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix);
+
 }  // namespace testsupport
