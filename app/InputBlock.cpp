@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 
 #include "FtpSession.h"
 
@@ -70,7 +71,8 @@ void CInputBlock::PumpWindowEvents() {
   static QElapsedTimer since;
   if (since.isValid() && since.elapsed() < kPumpIntervalMs) return;
   since.start();
-  QCoreApplication::processEvents();
+  // Input is dropped by the filter; the frame's sockets are curl's alone.
+  QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
 }
 
 bool CInputBlock::eventFilter(QObject* watched, QEvent* event) {
