@@ -123,6 +123,13 @@ std::vector<std::string> FrameSimulator::Log() const {
 
 int FrameSimulator::Count(const std::string& prefix) const { return CountPrefix(Log(), prefix); }
 
+CFrameTarget FrameAt(const std::string& dotted) {
+  CFrameTarget frame{};
+  const auto o = ParseAddress(dotted);
+  frame.SetAddress(o.b[0], o.b[1], o.b[2], o.b[3]);
+  return frame;
+}
+
 int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
   int n = 0;
   for (const auto& line : lines)

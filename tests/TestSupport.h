@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "FrameTarget.h"
+
 namespace testsupport {
 
 // A fresh directory, removed with everything in it at the end.
@@ -75,6 +77,9 @@ struct Octets {
   std::uint8_t b[4];
 };
 Octets ParseAddress(const std::string& dotted);
+
+// A zero-filled frame target whose address is `dotted`.
+CFrameTarget FrameAt(const std::string& dotted);
 
 // How many of `lines` begin with `prefix`.
 int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix);

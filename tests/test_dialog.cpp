@@ -372,9 +372,7 @@ class TestDialog : public QObject {
     testsupport::WriteFile(drive.File("zarnovek.bin"), "new kernel");
     testsupport::ScopedEnv driveEnv("QUORVANE_DRIVE_A", drive.Path().c_str());
     testsupport::FrameSimulator sim("both", {"--delay", "2", "--delay-command", "NLST"});
-    CFrameTarget target{};
-    const auto o = testsupport::ParseAddress(sim.Address());
-    target.SetAddress(o.b[0], o.b[1], o.b[2], o.b[3]);
+    CFrameTarget target = testsupport::FrameAt(sim.Address());
     // The address step reads the store; this frame's address is set already.
     struct KnownAddress : CFrameOperations {
       explicit KnownAddress(CFrameTarget& t) : target(t) {}

@@ -34,12 +34,7 @@ struct Row {
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.what; }
 
-CFrameTarget FrameAt(const std::string& address) {
-  CFrameTarget frame{};
-  const auto o = testsupport::ParseAddress(address);
-  frame.SetAddress(o.b[0], o.b[1], o.b[2], o.b[3]);
-  return frame;
-}
+using testsupport::FrameAt;
 
 // Answers every prompt with OK and keeps the final box.
 class Operator : public COperatorInterface {

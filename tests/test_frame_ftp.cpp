@@ -22,12 +22,7 @@ using testsupport::FrameSimulator;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
-CFrameTarget FrameAt(const std::string& address) {
-  CFrameTarget frame{};
-  const auto o = testsupport::ParseAddress(address);
-  frame.SetAddress(o.b[0], o.b[1], o.b[2], o.b[3]);
-  return frame;
-}
+using testsupport::FrameAt;
 
 // Bytes a text-mode transfer would change.
 std::string BinaryKernel() {
