@@ -224,9 +224,12 @@ void CFtpSession::Reset() {
   // The frame's connect-back for a data transfer.
   curl_easy_setopt(m_curl, CURLOPT_ACCEPTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kConnectBackWait).count()));
-  // A transfer that stops moving.
-  curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  // A transfer that stops moving, or barely moves.
+  curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, kSlowestTransfer);
   curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStallWait.count()));
+  // A whole exchange, however chatty the frame.
+  curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(kExchangeLimit).count()));
   // Our own watch over every wait, fed by all traffic.
   curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, Progress);
@@ -295,6 +298,8 @@ bool CFtpSession::Store(int fd, const char* name) {
   curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
   // STOR, in binary (curl's default type for an upload).
   curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
+  // The upload's time grows with the kernel; the stall bounds still hold.
+  curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, 0L);
   // Streamed from the file, never held whole in memory.
   curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, UploadData);
   curl_easy_setopt(m_curl, CURLOPT_READDATA, m_watch);

@@ -17,6 +17,14 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{1};
 inline constexpr std::chrono::seconds kReplyWait{15};
 inline constexpr std::chrono::seconds kConnectBackWait{15};
 inline constexpr std::chrono::seconds kStallWait{15};
+// A transfer slower than this for kStallWait has stalled: even a floppy
+// disk moves thirty times as much.
+inline constexpr long kSlowestTransfer = 1024;  // bytes per second
+// The longest exchange without a kernel upload in it (the login, a
+// listing, the delete): a frame that keeps talking without ever finishing
+// one has stopped answering too. An upload has no such limit: its time
+// grows with the kernel.
+inline constexpr std::chrono::seconds kExchangeLimit{4 * kReplyWait};
 // A listing longer than this is no answer to a request for one name.
 inline constexpr std::size_t kMaxListing = 1u << 20;
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -55,6 +56,15 @@ class Control {
       if (n <= 0) return std::nullopt;
       m_buffer.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+  // Whether the client is still there (it has not closed or reset).
+  bool Alive() {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char chunk[512];
+    const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) m_buffer.append(chunk, static_cast<std::size_t>(n));
+    return n > 0;
   }
   // Says nothing more; returns when the client has gone.
   void Silence() {
@@ -171,6 +181,14 @@ void BrokenFrame::Session(int fd) {
       ctl.Reply("200 Ok");
     } else if (cmd == "PORT") {
       if (m_fault == Fault::Port421) return ctl.Reply("421 Shutting down");
+      if (m_fault == Fault::DripsReply) {
+        while (!m_stop) {
+          ctl.Reply("200-still thinking");
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          if (!ctl.Alive()) return;
+        }
+        return;
+      }
       if (m_fault == Fault::RefusesPort) {
         ctl.Reply("500 PORT not understood");
         continue;
@@ -199,6 +217,12 @@ void BrokenFrame::Session(int fd) {
         ::close(data);
         return;
       }
+      if (cmd == "NLST" && m_fault == Fault::DripsListing) {
+        while (!m_stop && ::send(data, "z", 1, MSG_NOSIGNAL) == 1)
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::close(data);
+        return;
+      }
       if (cmd == "NLST") {
         SendAll(data, m_listing);
         ::close(data);
@@ -206,11 +230,14 @@ void BrokenFrame::Session(int fd) {
         continue;
       }
       char chunk[65536];
+      // A slow reader takes a few bytes at a time.
+      const std::size_t take = m_fault == Fault::ReadsSlowly ? 200 : sizeof chunk;
       while (WaitReadable(data, m_stop)) {
-        const ssize_t n = ::recv(data, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(data, chunk, take, 0);
         if (n <= 0) break;
         m_stored += static_cast<std::size_t>(n);
         if (m_fault == Fault::ResetsUpload && m_stored >= 256 * 1024) break;
+        if (m_fault == Fault::ReadsSlowly) std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
       if (m_fault == Fault::ResetsUpload) {
         ResetAndClose(data);

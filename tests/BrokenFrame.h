@@ -27,6 +27,9 @@ enum class Fault {
   StallsData,            // opens the data connection, then neither sends nor reads
   ResetsUpload,          // reads part of the upload, then resets the connection
   NoFinalReply,          // takes the whole upload, never says 226
+  DripsReply,            // answers PORT with continuation lines, one at a time, forever
+  DripsListing,          // sends the listing a byte at a time, forever
+  ReadsSlowly,           // takes the upload a few bytes a second
 };
 
 class BrokenFrame {

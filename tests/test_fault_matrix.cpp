@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"check, PORT refused", Fault::RefusesPort, Op::Check, CFrameTarget::kCheckNoKernel, 0},
         Row{"check, never connects back", Fault::NeverConnectsBack, Op::Check, CFrameTarget::kCheckNoKernel, 2},
         Row{"check, data connection stalls", Fault::StallsData, Op::Check, CFrameTarget::kCheckNoKernel, 2},
+        Row{"check, a reply that never ends", Fault::DripsReply, Op::Check, CFrameTarget::kCheckNoKernel, 4},
+        Row{"check, a listing that never ends", Fault::DripsListing, Op::Check, CFrameTarget::kCheckNoKernel, 2},
         Row{"check, another file listed", Fault::None, Op::Check, CFrameTarget::kCheckNoKernel, 0,
             "other.bin\r\n"},
         Row{"check, the name inside a longer one", Fault::None, Op::Check, CFrameTarget::kCheckNoKernel, 0,
@@ -111,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"write, data connection stalls", Fault::StallsData, Op::Write, CFrameTarget::kWriteFailed, 1},
         Row{"write, reset halfway", Fault::ResetsUpload, Op::Write, CFrameTarget::kWriteFailed, 0},
         Row{"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameTarget::kWriteFailed, 1},
+        Row{"write, taken a few bytes a second", Fault::ReadsSlowly, Op::Write, CFrameTarget::kWriteFailed, 2},
         Row{"write, well-behaved", Fault::None, Op::Write, CFrameTarget::kWriteDone, 0}));
 
 struct SequenceRow {
