@@ -1,5 +1,7 @@
 #include "MachineStore.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -294,6 +296,7 @@ class CLineDecoder {
   }
 
   bool Char(char c) {
+    if (!m_finder.HeaderSeen() && m_physical.size() > kMaxHeaderLine) return false;
     if (m_afterCR) {
       m_afterCR = false;
       if (c == '\n') return true;
@@ -347,6 +350,8 @@ std::optional<Bytes> FindValue(std::istream& in, std::string_view keyPath,
 
 std::optional<Bytes> FindValueInFile(const std::string& path, std::string_view keyPath,
                                      std::string_view valueName) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return FindValue(in, keyPath, valueName);

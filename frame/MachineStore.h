@@ -21,6 +21,10 @@ inline constexpr const char* kStorePathVariable = "QUORVANE_REGISTRY";
 // regedit would write; it counts as unparseable.
 inline constexpr std::size_t kMaxLogicalLine = 1u << 20;
 
+// The header is the first line; a file whose first line runs longer than
+// this is no export.
+inline constexpr std::size_t kMaxHeaderLine = 256;
+
 // The path of the store file this process reads.
 std::string StorePath();
 
@@ -32,8 +36,8 @@ std::string StorePath();
 std::optional<Bytes> FindValue(std::istream& in, std::string_view keyPath,
                                std::string_view valueName);
 
-// The same, on the store file at `path`; a missing or unreadable file has
-// no keys.
+// The same, on the store file at `path`; a missing or unreadable file, or
+// anything but a regular file (a device, a pipe), has no keys.
 std::optional<Bytes> FindValueInFile(const std::string& path,
                                      std::string_view keyPath,
                                      std::string_view valueName);

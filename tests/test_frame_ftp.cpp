@@ -176,6 +176,9 @@ TEST_F(WriteFixture, NewKernelReadableOnlyForARegularFile) {
   ::mkdir(m_drive.File("zarnovek.bin").c_str(), 0755);
   EXPECT_FALSE(frame.NewKernelReadable());
   ::rmdir(m_drive.File("zarnovek.bin").c_str());
+  ASSERT_EQ(::mkfifo(m_drive.File("zarnovek.bin").c_str(), 0600), 0);
+  EXPECT_FALSE(frame.NewKernelReadable());  // and does not wait for a writer
+  ::unlink(m_drive.File("zarnovek.bin").c_str());
   testsupport::WriteFile(m_drive.File("Zarnovek.Bin"), "k");
   EXPECT_TRUE(frame.NewKernelReadable());
   EXPECT_STREQ(frame.m_szLocalFile, "");  // the check fills no name buffer

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -145,10 +147,21 @@ TEST(StoreSamples, OtherValuesOfTheMixedExport) {
   EXPECT_EQ(store::FindValueInFile(path, kKey, "")->size(), 14u);  // the default value
 }
 
-TEST(StoreFile, MissingOrUnreadableFileHasNoKeys) {
+TEST(StoreFile, MissingUnreadableOrSpecialFileHasNoKeys) {
   testsupport::TempDir dir;
   EXPECT_EQ(store::FindValueInFile(dir.File("absent.reg"), kKey, "FrameIPAddr"), std::nullopt);
   EXPECT_EQ(store::FindValueInFile(dir.Path(), kKey, "FrameIPAddr"), std::nullopt);
+  // Neither an endless device nor a pipe without a writer holds the reader up.
+  EXPECT_EQ(store::FindValueInFile("/dev/zero", kKey, "FrameIPAddr"), std::nullopt);
+  ASSERT_EQ(::mkfifo(dir.File("pipe.reg").c_str(), 0600), 0);
+  EXPECT_EQ(store::FindValueInFile(dir.File("pipe.reg"), kKey, "FrameIPAddr"), std::nullopt);
+}
+
+TEST(StoreFile, AFirstLineThatNeverEndsIsNoHeader) {
+  // Read from a stream, not a file: a long first line ends the reading.
+  std::istringstream in(std::string(64u << 20, 'R'));
+  EXPECT_EQ(store::FindValue(in, kKey, "FrameIPAddr"), std::nullopt);
+  EXPECT_LT(in.tellg(), std::streampos(1 << 20));
 }
 
 // Files that are no export of the key: each has no value, and reading one
