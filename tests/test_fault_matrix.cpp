@@ -3,7 +3,13 @@
 // delete where the install stops before deleting.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "BrokenFrame.h"
 #include "DosDrive.h"
@@ -115,6 +121,38 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameTarget::kWriteFailed, 1},
         Row{"write, taken a few bytes a second", Fault::ReadsSlowly, Op::Write, CFrameTarget::kWriteFailed, 2},
         Row{"write, well-behaved", Fault::None, Op::Write, CFrameTarget::kWriteDone, 0}));
+
+// A frame whose TCP handshake does not complete: its accept queue is full,
+// so the kernel drops our SYN. One attempt, and the 1 ms connect time-out
+// ends it long before any reply wait would.
+TEST(Connect, AHandshakeThatDoesNotCompleteFailsAtOnce) {
+  const std::string address = testsupport::UniqueLoopbackAddress();
+  const auto o = testsupport::ParseAddress(address);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(21);
+  std::memcpy(&sin.sin_addr, o.b, 4);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Fill the accept queue; nobody ever accepts.
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  CFrameTarget frame = FrameAt(address);
+  const auto start = Clock::now();
+  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckNoConnection);
+  EXPECT_LT(Clock::now() - start, ftp::kReplyWait);
+  for (int f : fillers) ::close(f);
+  ::close(listener);
+}
 
 struct SequenceRow {
   const char* what;

@@ -68,6 +68,15 @@ TEST(CheckKernel, BothLookUpsGoOverOneLogin) {
   EXPECT_EQ(sim.Count("NLST plendix.bin"), 1);
 }
 
+TEST(CheckKernel, ProxySettingsFromTheEnvironmentAreNotUsed) {
+  FrameSimulator sim("both");
+  // A proxy that is not there: were it used, the check could not connect.
+  const ScopedEnv ftp("ftp_proxy", "http://127.0.0.1:9");
+  const ScopedEnv all("all_proxy", "http://127.0.0.1:9");
+  CFrameTarget frame = FrameAt(sim.Address());
+  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
+}
+
 TEST(CheckKernel, AListingThatNamesTheFileInCapitalsCounts) {
   // A frame disk that reports its names in capitals, whatever was asked.
   FrameSimulator sim("keep", {"--list-all"});
