@@ -174,9 +174,9 @@ void SetWaitHook(WaitHook hook) { g_waitHook = hook; }
 
 CFtpSession::CFtpSession() {
   if (!CurlReady()) throw CSessionError();
+  m_watch = std::make_unique<Watch>();
   m_curl = curl_easy_init();
   if (m_curl == nullptr) throw CSessionError();
-  m_watch = new Watch;
 }
 
 CFtpSession::~CFtpSession() {
@@ -185,7 +185,6 @@ CFtpSession::~CFtpSession() {
   if (m_silent && m_watch->controlFd != CURL_SOCKET_BAD) ::shutdown(m_watch->controlFd, SHUT_RDWR);
   // Ends the control connection with the handle.
   curl_easy_cleanup(m_curl);
-  delete m_watch;
 }
 
 void CFtpSession::Reset() {
@@ -213,9 +212,9 @@ void CFtpSession::Reset() {
   curl_easy_setopt(m_curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
   // The control socket is connected by OpenSocket, within kConnectTimeout.
   curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-  curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETDATA, m_watch);
+  curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETDATA, m_watch.get());
   curl_easy_setopt(m_curl, CURLOPT_SOCKOPTFUNCTION, SocketOptions);
-  curl_easy_setopt(m_curl, CURLOPT_SOCKOPTDATA, m_watch);
+  curl_easy_setopt(m_curl, CURLOPT_SOCKOPTDATA, m_watch.get());
   // The greeting and the login must come within the reply bounds.
   curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(3 * kReplyWait).count()));
@@ -233,11 +232,11 @@ void CFtpSession::Reset() {
   // Our own watch over every wait, fed by all traffic.
   curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, m_watch);
+  curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, m_watch.get());
   // The debug hook only stamps traffic; nothing is printed.
   curl_easy_setopt(m_curl, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, Traffic);
-  curl_easy_setopt(m_curl, CURLOPT_DEBUGDATA, m_watch);
+  curl_easy_setopt(m_curl, CURLOPT_DEBUGDATA, m_watch.get());
   curl_easy_setopt(m_curl, CURLOPT_URL, m_base.c_str());
 }
 
@@ -268,7 +267,7 @@ bool CFtpSession::Lists(const char* name) {
   curl_easy_setopt(m_curl, CURLOPT_DIRLISTONLY, 1L);
   curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, request.c_str());
   curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, ListingData);
-  curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, m_watch);
+  curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, m_watch.get());
   if (!Perform()) return false;
   // A last line without its line feed.
   if (EntryIs(w.line, name)) w.found = true;
@@ -302,7 +301,7 @@ bool CFtpSession::Store(int fd, const char* name) {
   curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, 0L);
   // Streamed from the file, never held whole in memory.
   curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, UploadData);
-  curl_easy_setopt(m_curl, CURLOPT_READDATA, m_watch);
+  curl_easy_setopt(m_curl, CURLOPT_READDATA, m_watch.get());
   // A file that comes up short while it is read fails the upload.
   curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
   const bool stored = Perform();

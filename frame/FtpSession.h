@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 typedef void CURL;
@@ -63,7 +64,7 @@ class CFtpSession {
 
   CURL* m_curl = nullptr;
   std::string m_base;  // ftp://address/
-  Watch* m_watch = nullptr;
+  std::unique_ptr<Watch> m_watch;
   bool m_silent = false;  // a wait on the frame ran out
 };
 
