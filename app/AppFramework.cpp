@@ -126,6 +126,7 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& 
   QWidget* previousStop = nullptr;
   for (const res::ControlTemplate& c : tmpl.controls) {
     QWidget* w = nullptr;
+    QSize size(DluToPixelsX(c.cx, units), DluToPixelsY(c.cy, units));
     const QString text = QString::fromLatin1(c.text);
     if (c.kind == res::ControlClass::Button) {
       auto* button = new QPushButton(text, &dialog);
@@ -138,8 +139,7 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& 
         // An icon control takes the icon's standard size, not the template's.
         const QPixmap icon = ProgramIconImage(32);
         label->setPixmap(icon);
-        label->setGeometry(DluToPixelsX(c.x, units), DluToPixelsY(c.y, units), icon.width(),
-                           icon.height());
+        size = icon.size();
       } else {
         label->setTextFormat(Qt::PlainText);
         label->setText(text);
@@ -148,9 +148,7 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& 
       }
       w = label;
     }
-    if (!(c.kind == res::ControlClass::Static && (c.style & res::SS_TYPEMASK) == res::SS_ICON))
-      w->setGeometry(DluToPixelsX(c.x, units), DluToPixelsY(c.y, units), DluToPixelsX(c.cx, units),
-                     DluToPixelsY(c.cy, units));
+    w->setGeometry(QRect(QPoint(DluToPixelsX(c.x, units), DluToPixelsY(c.y, units)), size));
     if ((c.style & res::WS_TABSTOP) != 0) {
       w->setFocusPolicy(Qt::StrongFocus);
       if (previousStop != nullptr) QWidget::setTabOrder(previousStop, w);

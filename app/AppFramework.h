@@ -8,15 +8,13 @@
 #include <map>
 #include <string>
 
+#include "Resources.h"
+
 class QDialog;
 class QFont;
 class QIcon;
 class QPixmap;
 class QWidget;
-
-namespace res {
-struct DialogTemplate;
-}
 
 namespace framework {
 
@@ -27,8 +25,9 @@ inline constexpr unsigned MB_ICONSTOP = 0x10;
 inline constexpr unsigned MB_ICONEXCLAMATION = 0x30;
 inline constexpr unsigned MB_TYPEMASK = 0x0F;
 inline constexpr unsigned MB_ICONMASK = 0xF0;
-inline constexpr int IDOK = 1;
-inline constexpr int IDCANCEL = 2;
+// A dialog's or a box's answer is the command of the button that ended it.
+using res::IDCANCEL;
+using res::IDOK;
 
 inline constexpr char kInternalError[] = "Internal application error.";
 
