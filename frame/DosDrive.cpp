@@ -2,12 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
+
+#include "AsciiName.h"
 
 namespace dosdrive {
 namespace {
@@ -21,7 +22,7 @@ std::string MatchEntry(const std::string& dir, const std::string& part) {
   if (!d) return part;
   std::string best;
   while (const dirent* e = ::readdir(d.get())) {
-    if (::strcasecmp(e->d_name, part.c_str()) == 0 && (best.empty() || best > e->d_name))
+    if (names::SameName(e->d_name, part) && (best.empty() || best > e->d_name))
       best = e->d_name;
   }
   return best.empty() ? part : best;

@@ -3,9 +3,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,18 +15,29 @@
 #include <cstring>
 #include <memory>
 
+#include "AsciiName.h"
 #include "SessionError.h"
 
 namespace ftp {
 
+using Clock = std::chrono::steady_clock;
+
 struct CFtpSession::Watch {
+  Limits limits;
+
   // The one control connection of the session; a second one is refused so
   // that the frame sees one login per operation.
   bool controlOpened = false;
-  curl_socket_t controlFd = CURL_SOCKET_BAD;
+  curl_socket_t controlFd = CURL_SOCKET_BAD;  // ours until curl closes it
+  in_addr frame{};                            // where the control connection goes
+
+  // The data connection of the transfer under way, once accepted from the
+  // frame; a connection from any other address is refused.
+  curl_socket_t dataFd = CURL_SOCKET_BAD;
+  bool dataRefused = false;
 
   // Anything that moves, on either connection, proves the frame is alive.
-  std::chrono::steady_clock::time_point lastActivity{};
+  Clock::time_point lastActivity{};
   curl_off_t lastDown = 0;
   curl_off_t lastUp = 0;
 
@@ -37,13 +49,29 @@ struct CFtpSession::Watch {
 
   // The upload under way.
   int fd = -1;
+  curl_off_t size = 0;   // what the kernel file holds
+  curl_off_t given = 0;  // what curl has taken of it
+  bool delivered = false;
 
-  void Stamp() { lastActivity = std::chrono::steady_clock::now(); }
+  void Stamp() { lastActivity = Clock::now(); }
 };
 
 namespace {
 
+using std::chrono::milliseconds;
+
+// How often the confirmation of an upload looks at its sockets.
+constexpr milliseconds kPollStep{50};
+
 WaitHook g_waitHook = nullptr;
+Limits g_limits;
+
+void CallWaitHook() {
+  if (g_waitHook != nullptr) g_waitHook();
+}
+
+long Seconds(milliseconds ms) { return static_cast<long>((ms.count() + 999) / 1000); }
+long Millis(milliseconds ms) { return static_cast<long>(ms.count()); }
 
 // curl's global set-up, once for the process; a failure is kept and
 // reported by every session that follows.
@@ -66,38 +94,55 @@ bool CurlReady() {
   return global.Ok();
 }
 
-// A single TCP connect that must complete within kConnectTimeout.
+// curl 7.88.0 and 7.88.1 call connect() on a socket that the open-socket
+// callback reports as already connected; other versions do not.
+bool CurlConnectsAgain() {
+  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+  return v != nullptr && v->version_num >= 0x075800 && v->version_num < 0x075900;
+}
+
+// A single TCP connect that must complete by kConnectDeadline.
 bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len) {
+  const auto deadline = Clock::now() + kConnectDeadline;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
   if (::connect(fd, addr, len) == 0) return true;
   if (errno != EINPROGRESS) return false;
   pollfd p{fd, POLLOUT, 0};
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kConnectTimeout).count();
-  const timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   int ready = 0;
   do {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    const timespec limit{static_cast<time_t>(left.count() / 1000000000),
+                         static_cast<long>(left.count() % 1000000000)};
     ready = ::ppoll(&p, 1, &limit, nullptr);
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return false;
   int error = 0;
   socklen_t elen = sizeof error;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) == 0 && error == 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) != 0 || error != 0) return false;
+  // The handshake is done. A curl that will call connect() once more gets
+  // the socket as it is: Linux answers that call with 0, because it is the
+  // first to collect the result. Any other curl trusts the callback and
+  // never connects, so the result is collected here, and a socket that the
+  // system already counts as connected (EISCONN) is connected too.
+  if (CurlConnectsAgain()) return true;
+  return ::connect(fd, addr, len) == 0 || errno == EISCONN;
 }
 
 curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
   auto* watch = static_cast<CFtpSession::Watch*>(clientp);
+  if (address->family != AF_INET) return CURL_SOCKET_BAD;
+  sockaddr_in sin{};
+  std::memcpy(&sin, &address->addr, sizeof sin);
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  std::uint16_t port = 0;
-  if (address->family == AF_INET) {
-    sockaddr_in sin{};
-    std::memcpy(&sin, &address->addr, sizeof sin);
-    port = ntohs(sin.sin_port);
-  }
   // The active-mode listener (port 0): curl binds and listens on it itself.
-  if (purpose != CURLSOCKTYPE_IPCXN || port == 0) return fd;
-  if (watch->controlOpened ||
+  if (purpose != CURLSOCKTYPE_IPCXN || sin.sin_port == 0) return fd;
+  // Linux takes a connect to 0.0.0.0 to this machine; it is no frame's
+  // address, and the kernel on this PC is not the one to replace.
+  const bool anyAddress = sin.sin_addr.s_addr == htonl(INADDR_ANY);
+  if (watch->controlOpened || anyAddress ||
       !ConnectWithin(fd, &address->addr, static_cast<socklen_t>(address->addrlen))) {
     watch->controlOpened = true;
     ::close(fd);
@@ -105,26 +150,53 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* add
   }
   watch->controlOpened = true;
   watch->controlFd = fd;
+  watch->frame = sin.sin_addr;
   watch->Stamp();
   return fd;
 }
 
-int SocketOptions(void* clientp, curl_socket_t fd, curlsocktype) {
-  const auto* watch = static_cast<const CFtpSession::Watch*>(clientp);
+// Whether the peer of an accepted data connection is the frame itself.
+bool FromFrame(curl_socket_t fd, const in_addr& frame) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+         peer.sin_family == AF_INET && peer.sin_addr.s_addr == frame.s_addr;
+}
+
+int SocketOptions(void* clientp, curl_socket_t fd, curlsocktype purpose) {
+  auto* watch = static_cast<CFtpSession::Watch*>(clientp);
+  if (purpose == CURLSOCKTYPE_ACCEPT) {
+    // Anyone on the segment can connect to an active-mode port; only the
+    // frame may deliver a listing or take the kernel.
+    if (!FromFrame(fd, watch->frame)) {
+      watch->dataRefused = true;
+      return CURL_SOCKOPT_ERROR;
+    }
+    watch->dataFd = fd;
+    return CURL_SOCKOPT_OK;
+  }
   return fd == watch->controlFd ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
+}
+
+// Lets the session know when the control socket stops being ours, so that
+// a number the system may already have given to another file is never used.
+int CloseSocket(void* clientp, curl_socket_t fd) {
+  auto* watch = static_cast<CFtpSession::Watch*>(clientp);
+  if (fd == watch->controlFd) watch->controlFd = CURL_SOCKET_BAD;
+  if (fd == watch->dataFd) watch->dataFd = CURL_SOCKET_BAD;
+  return ::close(fd);
 }
 
 int Progress(void* clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* watch = static_cast<CFtpSession::Watch*>(clientp);
-  if (g_waitHook != nullptr) g_waitHook();
+  CallWaitHook();
   if (dlnow != watch->lastDown || ulnow != watch->lastUp) {
     watch->lastDown = dlnow;
     watch->lastUp = ulnow;
     watch->Stamp();
   }
-  // Also bounds the waits that curl itself leaves long, such as the reply
-  // that must follow an upload.
-  return std::chrono::steady_clock::now() - watch->lastActivity > kStallWait ? 1 : 0;
+  // Also bounds the waits that curl itself leaves long.
+  return Clock::now() - watch->lastActivity > watch->limits.stall ? 1 : 0;
 }
 
 int Traffic(CURL*, curl_infotype type, char*, size_t, void* clientp) {
@@ -134,13 +206,18 @@ int Traffic(CURL*, curl_infotype type, char*, size_t, void* clientp) {
   return 0;
 }
 
-// One entry of a name listing: the name, without any folder part.
-bool EntryIs(std::string_view entry, const char* wanted) {
-  if (!entry.empty() && entry.back() == '\r') entry.remove_suffix(1);
-  const auto slash = entry.find_last_of("/\\");
-  if (slash != std::string_view::npos) entry.remove_prefix(slash + 1);
-  const std::size_t n = std::strlen(wanted);
-  return entry.size() == n && ::strncasecmp(entry.data(), wanted, n) == 0;
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view WithoutFolder(std::string_view s) {
+  const auto slash = s.find_last_of("/\\");
+  if (slash != std::string_view::npos) s.remove_prefix(slash + 1);
+  return s;
 }
 
 size_t ListingData(char* data, size_t size, size_t nmemb, void* clientp) {
@@ -150,7 +227,7 @@ size_t ListingData(char* data, size_t size, size_t nmemb, void* clientp) {
   if (watch->listed > kMaxListing) return 0;  // aborts the listing
   for (size_t i = 0; i < n; ++i) {
     if (data[i] == '\n') {
-      if (EntryIs(watch->line, watch->wanted)) watch->found = true;
+      if (ListingNames(watch->line, watch->wanted)) watch->found = true;
       watch->line.clear();
     } else {
       watch->line.push_back(data[i]);
@@ -159,39 +236,142 @@ size_t ListingData(char* data, size_t size, size_t nmemb, void* clientp) {
   return n;
 }
 
+bool SocketFailed(int fd) {
+  int error = 0;
+  socklen_t len = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0;
+}
+
+// After the last byte: the frame has the whole kernel only when it has
+// acknowledged every byte and closed the data connection itself. A frame
+// that stops reading short and closes resets the connection instead. The
+// bytes still queued here drain as the frame reads; each drop counts as
+// progress, so a slow but steady frame is not taken for a stalled one.
+bool ConfirmDelivery(CFtpSession::Watch& w) {
+  const int fd = w.dataFd;
+  if (fd == CURL_SOCKET_BAD || ::shutdown(fd, SHUT_WR) != 0) return false;
+  w.Stamp();
+  int queued = -1;
+  bool closedByFrame = false;
+  while (true) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(kPollStep.count()));
+    CallWaitHook();
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && !closedByFrame) {
+      char sink[4096];
+      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0) closedByFrame = true;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;  // reset
+    }
+    int now = 0;
+    if (::ioctl(fd, SIOCOUTQ, &now) != 0) return false;
+    // Read after the queue: a reset empties the queue and leaves its error.
+    if (SocketFailed(fd)) return false;
+    if (closedByFrame && now == 0) return true;
+    if (queued < 0 || now < queued) {
+      queued = now;
+      w.Stamp();
+    }
+    if (Clock::now() - w.lastActivity > w.limits.stall) return false;
+  }
+}
+
+// The frame's reply to the upload comes once the kernel is on its disk; it
+// has its own, longer bound, which curl's own wait for it would cut short.
+bool AwaitStoreReply(const CFtpSession::Watch& w) {
+  if (w.controlFd == CURL_SOCKET_BAD) return false;
+  const auto deadline = Clock::now() + w.limits.storeReply;
+  while (Clock::now() < deadline) {
+    pollfd p{w.controlFd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(kPollStep.count()));
+    CallWaitHook();
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+  return false;
+}
+
 size_t UploadData(char* buffer, size_t size, size_t nitems, void* clientp) {
-  const auto* watch = static_cast<const CFtpSession::Watch*>(clientp);
+  auto* watch = static_cast<CFtpSession::Watch*>(clientp);
   ssize_t got = 0;
   do {
     got = ::read(watch->fd, buffer, size * nitems);
   } while (got < 0 && errno == EINTR);
-  return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
+  if (got < 0) return CURL_READFUNC_ABORT;
+  watch->given += got;
+  // A kernel that changes length while it is read is not the kernel.
+  if (watch->given > watch->size) return CURL_READFUNC_ABORT;
+  if (got > 0) return static_cast<size_t>(got);
+  if (watch->given != watch->size) return CURL_READFUNC_ABORT;
+  if (!ConfirmDelivery(*watch) || !AwaitStoreReply(*watch)) return CURL_READFUNC_ABORT;
+  watch->delivered = true;
+  watch->Stamp();
+  return 0;
 }
 
 }  // namespace
 
+Limits SetLimits(const Limits& limits) {
+  const Limits before = g_limits;
+  g_limits = limits;
+  return before;
+}
+
 void SetWaitHook(WaitHook hook) { g_waitHook = hook; }
+
+bool ListingNames(std::string_view line, std::string_view wanted) {
+  line = Trimmed(line);
+  if (names::SameName(WithoutFolder(line), wanted)) return true;
+  const auto blank = line.find_last_of(" \t");
+  return blank != std::string_view::npos && names::SameName(WithoutFolder(line.substr(blank + 1)), wanted);
+}
 
 CFtpSession::CFtpSession() {
   if (!CurlReady()) throw CSessionError();
   m_watch = std::make_unique<Watch>();
+  m_watch->limits = g_limits;
   m_curl = curl_easy_init();
   if (m_curl == nullptr) throw CSessionError();
 }
 
 CFtpSession::~CFtpSession() {
-  // A frame that has stopped answering is not asked to say goodbye: waiting
-  // for its answer to QUIT would only add another wait.
-  if (m_silent && m_watch->controlFd != CURL_SOCKET_BAD) ::shutdown(m_watch->controlFd, SHUT_RDWR);
+  SayGoodbye();
   // Ends the control connection with the handle.
   curl_easy_cleanup(m_curl);
+}
+
+// The goodbye decides nothing, so it is said here, with a short wait of its
+// own: curl's would be a full reply wait, set when the last request began.
+// A frame that has stopped answering is not asked at all. The connection is
+// then shut, so that curl's own QUIT fails here at once and never reaches
+// the frame. The socket is touched only while it is still ours.
+void CFtpSession::SayGoodbye() {
+  const curl_socket_t fd = m_watch->controlFd;
+  if (fd == CURL_SOCKET_BAD) return;
+  static constexpr char kQuit[] = "QUIT\r\n";
+  if (!m_silent && ::send(fd, kQuit, sizeof kQuit - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kQuit - 1)) {
+    const auto deadline = Clock::now() + m_watch->limits.quit;
+    while (Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(kPollStep.count()));
+      if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
+    }
+    char sink[512];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  }
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 void CFtpSession::Reset() {
   // Keeps the handle's live connection; forgets the last request's options.
   curl_easy_reset(m_curl);
   Watch& w = *m_watch;
+  const Limits& l = w.limits;
   w.lastDown = w.lastUp = 0;
+  w.dataFd = CURL_SOCKET_BAD;
+  w.dataRefused = false;
   w.Stamp();
 
   // The frame answers on the local network: no proxy from the environment.
@@ -202,33 +382,35 @@ void CFtpSession::Reset() {
   curl_easy_setopt(m_curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
   // No signals: this is the interface thread of a desktop program.
   curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
-  // Anonymous login, as the frame expects.
+  // Anonymous login, as the frame expects, with a password for a frame that
+  // refuses an empty one.
   curl_easy_setopt(m_curl, CURLOPT_USERNAME, "anonymous");
+  curl_easy_setopt(m_curl, CURLOPT_PASSWORD, kAnonymousPassword);
   // Active mode: the frame connects back to the control connection's address.
   curl_easy_setopt(m_curl, CURLOPT_FTPPORT, "-");
   // Plain PORT, which every frame speaks.
   curl_easy_setopt(m_curl, CURLOPT_FTP_USE_EPRT, 0L);
   // Names are used exactly in the login directory.
   curl_easy_setopt(m_curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-  // The control socket is connected by OpenSocket, within kConnectTimeout.
+  // The control socket is connected by OpenSocket, by kConnectDeadline; the
+  // data connection is checked as it is accepted.
   curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETDATA, m_watch.get());
   curl_easy_setopt(m_curl, CURLOPT_SOCKOPTFUNCTION, SocketOptions);
   curl_easy_setopt(m_curl, CURLOPT_SOCKOPTDATA, m_watch.get());
+  curl_easy_setopt(m_curl, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
+  curl_easy_setopt(m_curl, CURLOPT_CLOSESOCKETDATA, m_watch.get());
   // The greeting and the login must come within the reply bounds.
-  curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(3 * kReplyWait).count()));
+  curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, Millis(3 * l.reply));
   // Each reply of the frame.
-  curl_easy_setopt(m_curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(kReplyWait.count()));
+  curl_easy_setopt(m_curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, Seconds(l.reply));
   // The frame's connect-back for a data transfer.
-  curl_easy_setopt(m_curl, CURLOPT_ACCEPTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kConnectBackWait).count()));
+  curl_easy_setopt(m_curl, CURLOPT_ACCEPTTIMEOUT_MS, Millis(l.connectBack));
   // A transfer that stops moving, or barely moves.
   curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, kSlowestTransfer);
-  curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kStallWait.count()));
+  curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, Seconds(l.stall));
   // A whole exchange, however chatty the frame.
-  curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kExchangeLimit).count()));
+  curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, Millis(l.exchange));
   // Our own watch over every wait, fed by all traffic.
   curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, Progress);
@@ -242,8 +424,12 @@ void CFtpSession::Reset() {
 
 bool CFtpSession::Perform() {
   const CURLcode rc = curl_easy_perform(m_curl);
-  if (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_FTP_ACCEPT_TIMEOUT || rc == CURLE_ABORTED_BY_CALLBACK)
+  // A refused data connection is the frame's own fault no more than ours:
+  // the frame is still talking and may be told goodbye.
+  if (!m_watch->dataRefused &&
+      (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_FTP_ACCEPT_TIMEOUT || rc == CURLE_ABORTED_BY_CALLBACK))
     m_silent = true;
+  m_watch->dataFd = CURL_SOCKET_BAD;
   return rc == CURLE_OK;
 }
 
@@ -270,7 +456,7 @@ bool CFtpSession::Lists(const char* name) {
   curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, m_watch.get());
   if (!Perform()) return false;
   // A last line without its line feed.
-  if (EntryIs(w.line, name)) w.found = true;
+  if (ListingNames(w.line, name)) w.found = true;
   return w.found;
 }
 
@@ -293,7 +479,11 @@ bool CFtpSession::Store(int fd, const char* name) {
   if (!escaped) return false;
   const std::string url = m_base + escaped.get();
   Reset();
-  m_watch->fd = fd;
+  Watch& w = *m_watch;
+  w.fd = fd;
+  w.size = static_cast<curl_off_t>(st.st_size);
+  w.given = 0;
+  w.delivered = false;
   curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
   // STOR, in binary (curl's default type for an upload).
   curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
@@ -302,10 +492,11 @@ bool CFtpSession::Store(int fd, const char* name) {
   // Streamed from the file, never held whole in memory.
   curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, UploadData);
   curl_easy_setopt(m_curl, CURLOPT_READDATA, m_watch.get());
-  // A file that comes up short while it is read fails the upload.
-  curl_easy_setopt(m_curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-  const bool stored = Perform();
-  m_watch->fd = -1;
+  // No size is given: curl then asks UploadData again after the last
+  // byte has left, which is where the delivery is confirmed, and where a
+  // file that has changed its length fails the upload.
+  const bool stored = Perform() && w.delivered;
+  w.fd = -1;
   return stored;
 }
 

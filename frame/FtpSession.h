@@ -12,12 +12,29 @@ namespace ftp {
 
 // Establishing the TCP connection to the frame: one attempt, this long.
 inline constexpr std::chrono::milliseconds kConnectTimeout{1};
+// The old operator PC measured that time-out with the system clock, which
+// ticks 64 times a second: a wait there cannot end before the tick that
+// follows its start. A connect may therefore complete until the end of the
+// first tick, and no later; a LAN with a few milliseconds of round trip
+// still connects, a link of tens of milliseconds does not.
+inline constexpr std::chrono::microseconds kClockTick{15625};
+inline constexpr std::chrono::microseconds kConnectDeadline =
+    ((std::chrono::duration_cast<std::chrono::microseconds>(kConnectTimeout) + kClockTick -
+      std::chrono::microseconds{1}) /
+     kClockTick) *
+    kClockTick;
+
 // Every later wait: the greeting, each reply, the frame's connect-back for
 // a data transfer, a transfer that stalls. A frame on the local network
 // answers well within this; one that does not has stopped answering.
 inline constexpr std::chrono::seconds kReplyWait{15};
 inline constexpr std::chrono::seconds kConnectBackWait{15};
 inline constexpr std::chrono::seconds kStallWait{15};
+// The reply that follows an upload comes once the frame has written the
+// whole kernel to its own disk, which takes longer than any other reply.
+inline constexpr std::chrono::seconds kStoreReplyWait{120};
+// The answer to QUIT decides nothing; it is waited for only briefly.
+inline constexpr std::chrono::seconds kQuitWait{2};
 // A transfer slower than this for kStallWait has stalled: even a floppy
 // disk moves thirty times as much.
 inline constexpr long kSlowestTransfer = 1024;  // bytes per second
@@ -28,11 +45,33 @@ inline constexpr long kSlowestTransfer = 1024;  // bytes per second
 inline constexpr std::chrono::seconds kExchangeLimit{4 * kReplyWait};
 // A listing longer than this is no answer to a request for one name.
 inline constexpr std::size_t kMaxListing = 1u << 20;
+// The anonymous login's password: the usual one, an address that reaches
+// nobody. A frame that wants one (as RFC 959 asks) gets it.
+inline constexpr char kAnonymousPassword[] = "ftp@example.com";
+
+// The waits of a session. The program runs on the defaults; a test of
+// something other than the waits themselves may shorten them.
+struct Limits {
+  std::chrono::milliseconds reply = kReplyWait;
+  std::chrono::milliseconds connectBack = kConnectBackWait;
+  std::chrono::milliseconds stall = kStallWait;
+  std::chrono::milliseconds storeReply = kStoreReplyWait;
+  std::chrono::milliseconds quit = kQuitWait;
+  std::chrono::milliseconds exchange = kExchangeLimit;
+};
+
+// The waits that sessions begun from now on use; returns those before.
+Limits SetLimits(const Limits& limits);
 
 // Called now and then while an operation waits on the frame, so that the
 // caller's window can keep painting; nullptr for none.
 using WaitHook = void (*)();
 void SetWaitHook(WaitHook hook);
+
+// Whether one line of a name listing names `wanted`: the line itself, or
+// its last blank-separated field (a long listing in Unix or DOS form), with
+// any folder part removed.
+bool ListingNames(std::string_view line, std::string_view wanted);
 
 class CFtpSession {
  public:
@@ -46,14 +85,14 @@ class CFtpSession {
   bool Connect(const char* address);
 
   // Asks for a listing of `name` in the login directory; true when an entry
-  // of the listing is that name (without regard to case, folder ignored).
+  // of the listing is that name.
   bool Lists(const char* name);
 
   // Deletes `name` in the login directory; true when the frame did.
   bool Delete(const char* name);
 
   // Stores the bytes read from `fd` as `name` in binary; true when the
-  // frame confirmed the whole file.
+  // frame took every byte, closed the data connection and confirmed.
   bool Store(int fd, const char* name);
 
   struct Watch;  // what the socket and progress callbacks share
@@ -61,6 +100,7 @@ class CFtpSession {
  private:
   bool Perform();
   void Reset();
+  void SayGoodbye();
 
   CURL* m_curl = nullptr;
   std::string m_base;  // ftp://address/

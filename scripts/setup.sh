@@ -10,18 +10,23 @@ packages=(
   python3 python3-pyftpdlib curl
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   fonts-liberation2 fontconfig
-  iproute2 util-linux
+  iproute2 util-linux vde2
+  locales
   clang libclang-rt-14-dev clang-tidy cppcheck valgrind
 )
+
+# A locale whose case rules differ from ASCII's, for the name tests.
+have_locale() { locale -a 2>/dev/null | grep -qi '^tr_TR\.utf-\?8$'; }
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update
-"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  "${sudo[@]}" apt-get update
+  "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+have_locale || "${sudo[@]}" localedef -i tr_TR -f UTF-8 tr_TR.UTF-8

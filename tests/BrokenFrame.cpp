@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -92,9 +93,17 @@ std::optional<sockaddr_in> ParsePort(const std::string& arg) {
   return sin;
 }
 
-int ConnectBack(const sockaddr_in& to) {
+// A connection to `to` from `from` (port chosen by the system); a receive
+// buffer of `rcvbuf` bytes where that is not 0.
+int ConnectFrom(const std::string& from, const sockaddr_in& to, int rcvbuf = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  const auto o = ParseAddress(from);
+  std::memcpy(&local.sin_addr, o.b, 4);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     ::close(fd);
     return -1;
   }
@@ -110,7 +119,10 @@ void ResetAndClose(int fd) {
 }  // namespace
 
 BrokenFrame::BrokenFrame(Fault fault, std::string listing)
-    : m_fault(fault), m_listing(std::move(listing)), m_address(UniqueLoopbackAddress()) {
+    : m_fault(fault),
+      m_listing(std::move(listing)),
+      m_address(UniqueLoopbackAddress()),
+      m_intruderAddress(UniqueLoopbackAddress()) {
   m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -143,6 +155,28 @@ void BrokenFrame::Log(const std::string& line) {
   m_commands.push_back(line);
 }
 
+// A frame connects back from its own address, as the client checks.
+// A steady reader has a frame's small receive window, so that it
+// acknowledges as it reads, not in loopback's 64 KiB steps.
+int BrokenFrame::ConnectBack(const sockaddr_in& to) const {
+  return ConnectFrom(m_address, to, m_fault == Fault::ReadsSteadily ? 16 * 1024 : 0);
+}
+
+// Another host on the segment: it offers a listing that names the kernel
+// and takes whatever is sent to it.
+void BrokenFrame::Intrude(const sockaddr_in& to) {
+  const int fd = ConnectFrom(m_intruderAddress, to);
+  if (fd < 0) return;
+  SendAll(fd, "zarnovek.bin\r\n");
+  char chunk[65536];
+  while (WaitReadable(fd, m_stop)) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    m_intruded += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
 void BrokenFrame::Serve() {
   while (WaitReadable(m_listener, m_stop)) {
     const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -151,6 +185,7 @@ void BrokenFrame::Serve() {
     Session(fd);
     ::close(fd);
   }
+  for (auto& t : m_intruders) t.join();
 }
 
 void BrokenFrame::Session(int fd) {
@@ -194,6 +229,11 @@ void BrokenFrame::Session(int fd) {
         continue;
       }
       dataAddress = ParsePort(arg);
+      if (dataAddress && m_fault == Fault::Intruder) {
+        // As soon as it sees the port, before the frame can connect.
+        m_intruders.emplace_back([this, to = *dataAddress] { Intrude(to); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       ctl.Reply(dataAddress ? "200 PORT ok" : "501 Bad PORT");
     } else if (cmd == "DELE") {
       if (m_fault == Fault::Dele421) return ctl.Reply("421 Shutting down");
@@ -230,14 +270,20 @@ void BrokenFrame::Session(int fd) {
         continue;
       }
       char chunk[65536];
-      // A slow reader takes a few bytes at a time.
-      const std::size_t take = m_fault == Fault::ReadsSlowly ? 200 : sizeof chunk;
+      // A slow reader takes a few bytes at a time; a steady one a tenth of
+      // its rate ten times a second.
+      std::size_t take = sizeof chunk;
+      if (m_fault == Fault::ReadsSlowly) take = 200;
+      if (m_fault == Fault::ReadsSteadily) take = kSteadyRate / 10;
       while (WaitReadable(data, m_stop)) {
+        if (m_fault == Fault::StopsShort) take = std::min(sizeof chunk, m_cutAt - m_stored);
+        if (take == 0) break;
         const ssize_t n = ::recv(data, chunk, take, 0);
         if (n <= 0) break;
         m_stored += static_cast<std::size_t>(n);
         if (m_fault == Fault::ResetsUpload && m_stored >= 256 * 1024) break;
         if (m_fault == Fault::ReadsSlowly) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (m_fault == Fault::ReadsSteadily) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       if (m_fault == Fault::ResetsUpload) {
         ResetAndClose(data);
@@ -246,8 +292,14 @@ void BrokenFrame::Session(int fd) {
       }
       ::close(data);
       if (m_fault == Fault::NoFinalReply) return ctl.Silence();
+      if (m_fault == Fault::LateStoreReply) {
+        const auto until = std::chrono::steady_clock::now() + kLateReply;
+        while (!m_stop && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+      }
       ctl.Reply("226 Stored");
     } else if (cmd == "QUIT") {
+      if (m_fault == Fault::SilentAtQuit) return ctl.Silence();
       return ctl.Reply("221 Bye");
     } else {
       ctl.Reply("502 Not implemented");

@@ -2,7 +2,10 @@
 // just enough FTP for the frame operations, with one fault switched in.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,7 +33,16 @@ enum class Fault {
   DripsReply,            // answers PORT with continuation lines, one at a time, forever
   DripsListing,          // sends the listing a byte at a time, forever
   ReadsSlowly,           // takes the upload a few bytes a second
+  Intruder,              // a third host connects to each PORT address first
+  StopsShort,            // stops reading the upload short of its end, closes, says 226
+  ReadsSteadily,         // takes the upload at 32 KiB/s, then says 226
+  LateStoreReply,        // takes the whole upload, says 226 twenty seconds later
+  SilentAtQuit,          // never answers QUIT
 };
+
+// What ReadsSteadily takes each second, and how long LateStoreReply thinks.
+inline constexpr std::size_t kSteadyRate = 32 * 1024;
+inline constexpr std::chrono::seconds kLateReply{20};
 
 class BrokenFrame {
  public:
@@ -46,11 +58,18 @@ class BrokenFrame {
   int Count(const std::string& prefix) const;
   // Bytes received over data connections for STOR.
   std::size_t StoredBytes() const { return m_stored; }
+  // Bytes the third host of Intruder received, and whether it got its
+  // data connection at all.
+  std::size_t IntrudedBytes() const { return m_intruded; }
+  // StopsShort stops reading this many bytes before `size`.
+  void StopShort(std::size_t size, std::size_t missing) { m_cutAt = size - missing; }
 
  private:
   void Serve();
   void Session(int fd);
   void Log(const std::string& line);
+  void Intrude(const sockaddr_in& to);
+  int ConnectBack(const sockaddr_in& to) const;
 
   Fault m_fault;
   std::string m_listing;
@@ -58,9 +77,13 @@ class BrokenFrame {
   int m_listener = -1;
   std::atomic<bool> m_stop{false};
   std::atomic<std::size_t> m_stored{0};
+  std::atomic<std::size_t> m_intruded{0};
+  std::size_t m_cutAt = 0;
+  std::string m_intruderAddress;
   mutable std::mutex m_mutex;
   std::vector<std::string> m_commands;
   std::thread m_thread;
+  std::vector<std::thread> m_intruders;  // started and joined by the serving thread
 };
 
 }  // namespace testsupport

@@ -65,6 +65,18 @@ bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 std::string SourceDir() { return QUORVANE_SOURCE_DIR; }
 
+ftp::Limits ShortLimits() {
+  using std::chrono::milliseconds;
+  ftp::Limits l;
+  l.reply = kShortWait;
+  l.connectBack = milliseconds(500);
+  l.stall = kShortWait;
+  l.storeReply = kShortWait;
+  l.quit = kShortWait;
+  l.exchange = 4 * kShortWait;
+  return l;
+}
+
 std::string UniqueLoopbackAddress() {
   static unsigned counter = 0;
   const auto pid = static_cast<unsigned>(::getpid());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FrameTarget.h"
+#include "FtpSession.h"
 
 namespace testsupport {
 
@@ -80,6 +81,24 @@ Octets ParseAddress(const std::string& dotted);
 
 // A zero-filled frame target whose address is `dotted`.
 CFrameTarget FrameAt(const std::string& dotted);
+
+// Waits short enough that a test of anything but the waits themselves
+// sits out none of the shipped ones: one second (curl counts the reply
+// waits in whole seconds), or half of one.
+ftp::Limits ShortLimits();
+inline constexpr std::chrono::seconds kShortWait{1};
+
+// Sets the FTP waits for a scope.
+class ScopedLimits {
+ public:
+  explicit ScopedLimits(const ftp::Limits& limits) : m_before(ftp::SetLimits(limits)) {}
+  ~ScopedLimits() { ftp::SetLimits(m_before); }
+  ScopedLimits(const ScopedLimits&) = delete;
+  ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+ private:
+  ftp::Limits m_before;
+};
 
 // How many of `lines` begin with `prefix`.
 int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix);

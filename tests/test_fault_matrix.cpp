@@ -16,6 +16,7 @@
 #include "FrameTarget.h"
 #include "FtpSession.h"
 #include "InstallSequence.h"
+#include "OkOperator.h"
 #include "TestSupport.h"
 
 namespace {
@@ -25,9 +26,14 @@ using testsupport::Fault;
 using Clock = std::chrono::steady_clock;
 
 // Time for everything but the waits themselves.
-constexpr auto kSlack = std::chrono::seconds(5);
+constexpr auto kSlack = std::chrono::seconds(3);
+constexpr std::size_t kBigKernel = 8u << 20;  // a peer that stops reading stalls it
+constexpr std::size_t kFloppyKernel = 1474560;
 
 enum class Op { Check, Delete, Write };
+// Most rows run on short waits; one row for each kind of wait keeps the
+// shipped ones, so that those stay tested too.
+enum class Waits { Short, Shipped };
 
 struct Row {
   const char* what;
@@ -36,23 +42,17 @@ struct Row {
   int result;
   int waits;  // how many of the named waits the operation may sit through
   std::string listing = "";
+  Waits limits = Waits::Short;
+  std::size_t kernel = kBigKernel;
+  std::chrono::seconds extra{0};  // time the peer itself takes on purpose
+  std::chrono::milliseconds stall{0};  // in place of the short stall wait
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.what; }
 
 using testsupport::FrameAt;
 
-// Answers every prompt with OK and keeps the final box.
-class Operator : public COperatorInterface {
- public:
-  void SetStatusText(const std::string&) override {}
-  int Confirm(const std::string&) override { return kAnswerOk; }
-  void Tell(const std::string& text) override { box = text; }
-  void CloseDialog() override {}
-  std::string CommandLine() override { return "quorvane"; }
-  void Quit() override {}
-  std::string box;
-};
+using Operator = testsupport::OkOperator;
 
 class Faults : public ::testing::TestWithParam<Row> {
  protected:
@@ -62,9 +62,12 @@ class Faults : public ::testing::TestWithParam<Row> {
 
 TEST_P(Faults, EndWithTheResultWithinTheWaits) {
   const Row& r = GetParam();
-  // Large enough that a peer which stops reading stalls the upload.
-  testsupport::WriteFile(m_drive.File("zarnovek.bin"), std::string(8 << 20, '\x5a'));
+  ftp::Limits limits = r.limits == Waits::Shipped ? ftp::Limits{} : testsupport::ShortLimits();
+  if (r.stall.count() > 0) limits.stall = r.stall;
+  const testsupport::ScopedLimits scoped(limits);
+  testsupport::WriteFile(m_drive.File("zarnovek.bin"), std::string(r.kernel, '\x5a'));
   BrokenFrame peer(r.fault, r.listing);
+  peer.StopShort(r.kernel, 1);
   CFrameTarget frame = FrameAt(peer.Address());
 
   const auto start = Clock::now();
@@ -76,17 +79,24 @@ TEST_P(Faults, EndWithTheResultWithinTheWaits) {
   }
   const auto took = Clock::now() - start;
   EXPECT_EQ(result, r.result);
-  EXPECT_LE(took, r.waits * ftp::kReplyWait + kSlack);
+  EXPECT_LE(took, r.waits * limits.reply + r.extra + kSlack);
   EXPECT_LE(peer.Count("CONNECT"), 1);
+  EXPECT_EQ(peer.IntrudedBytes(), 0u);
   if (r.op != Op::Delete) {
     EXPECT_EQ(peer.Count("DELE"), 0);
   }
 }
 
+// Longer than the gaps between a loopback receiver's window updates (one
+// each 64 KiB read), far shorter than draining what is queued at the end.
+constexpr auto kSteadyStall = std::chrono::milliseconds(3000);
+constexpr auto kSteadyUpload = std::chrono::seconds(256 * 1024 / testsupport::kSteadyRate);
+
 INSTANTIATE_TEST_SUITE_P(
     Matrix, Faults,
     ::testing::Values(
-        Row{"check, never greets", Fault::NeverGreets, Op::Check, CFrameTarget::kCheckNoConnection, 1},
+        Row{"check, never greets", Fault::NeverGreets, Op::Check, CFrameTarget::kCheckNoConnection, 1, "",
+            Waits::Shipped},
         Row{"check, silent after the greeting", Fault::SilentAfterGreeting, Op::Check,
             CFrameTarget::kCheckNoConnection, 1},
         Row{"check, garbage greeting", Fault::GarbageGreeting, Op::Check, CFrameTarget::kCheckNoConnection, 1},
@@ -100,27 +110,64 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"check, data connection stalls", Fault::StallsData, Op::Check, CFrameTarget::kCheckNoKernel, 2},
         Row{"check, a reply that never ends", Fault::DripsReply, Op::Check, CFrameTarget::kCheckNoKernel, 4},
         Row{"check, a listing that never ends", Fault::DripsListing, Op::Check, CFrameTarget::kCheckNoKernel, 2},
+        Row{"check, a third host offers the listing", Fault::Intruder, Op::Check, CFrameTarget::kCheckNoKernel, 0,
+            "plendix.bin\r\n"},
         Row{"check, another file listed", Fault::None, Op::Check, CFrameTarget::kCheckNoKernel, 0,
             "other.bin\r\n"},
         Row{"check, the name inside a longer one", Fault::None, Op::Check, CFrameTarget::kCheckNoKernel, 0,
-            "zarnovek.bin.old\r\nold-zarnovek.bin\r\nzarnovek.bin \r\n"},
+            "zarnovek.bin.old\r\nold-zarnovek.bin\r\nmy zarnovek.bin.bak\r\n"
+            "-rw-r--r--   1 ftp ftp 1474560 Oct 18  2000 zarnovek.bin.old\r\n"},
         Row{"check, only plendix listed", Fault::None, Op::Check, CFrameTarget::kCheckNotUpgradable, 0,
             "plendix.bin\r\n"},
         Row{"check, listed in capitals with a folder", Fault::None, Op::Check, CFrameTarget::kCheckFound, 0,
             "other.bin\r\n/disk/ZARNOVEK.BIN\r\n"},
         Row{"check, last entry without a line end", Fault::None, Op::Check, CFrameTarget::kCheckFound, 0,
             "other.bin\nzarnovek.bin"},
+        Row{"check, long listing, Unix form", Fault::None, Op::Check, CFrameTarget::kCheckFound, 0,
+            "-rw-r--r--   1 ftp ftp 1474560 Oct 18  2000 zarnovek.bin\r\n"},
+        Row{"check, long listing, DOS form", Fault::None, Op::Check, CFrameTarget::kCheckFound, 0,
+            "10-18-00  03:30PM  1474560 ZARNOVEK.BIN\r\n"},
+        Row{"check, leading and trailing blanks", Fault::None, Op::Check, CFrameTarget::kCheckFound, 0,
+            "   zarnovek.bin \t\r\n"},
+        Row{"check, plendix in long form", Fault::None, Op::Check, CFrameTarget::kCheckNotUpgradable, 0,
+            "-rw-r--r--   1 ftp ftp 1474560 Oct 18  2000 plendix.bin\r\n"},
         Row{"delete, 421 to DELE", Fault::Dele421, Op::Delete, CFrameTarget::kDeleteFailed, 0},
         Row{"delete, never greets", Fault::NeverGreets, Op::Delete, CFrameTarget::kDeleteFailed, 1},
+        Row{"delete, silent at QUIT", Fault::SilentAtQuit, Op::Delete, CFrameTarget::kDeleteDone, 0, "",
+            Waits::Shipped},
         Row{"write, 421 to USER", Fault::User421, Op::Write, CFrameTarget::kWriteNoConnection, 0},
         Row{"write, 421 to STOR", Fault::Stor421, Op::Write, CFrameTarget::kWriteFailed, 0},
         Row{"write, PORT refused", Fault::RefusesPort, Op::Write, CFrameTarget::kWriteFailed, 0},
-        Row{"write, never connects back", Fault::NeverConnectsBack, Op::Write, CFrameTarget::kWriteFailed, 1},
+        Row{"write, never connects back", Fault::NeverConnectsBack, Op::Write, CFrameTarget::kWriteFailed, 1, "",
+            Waits::Shipped},
         Row{"write, data connection stalls", Fault::StallsData, Op::Write, CFrameTarget::kWriteFailed, 1},
         Row{"write, reset halfway", Fault::ResetsUpload, Op::Write, CFrameTarget::kWriteFailed, 0},
         Row{"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameTarget::kWriteFailed, 1},
         Row{"write, taken a few bytes a second", Fault::ReadsSlowly, Op::Write, CFrameTarget::kWriteFailed, 2},
+        Row{"write, a third host takes the kernel", Fault::Intruder, Op::Write, CFrameTarget::kWriteFailed, 0},
+        Row{"write, the frame stops one byte short", Fault::StopsShort, Op::Write, CFrameTarget::kWriteFailed, 1,
+            "", Waits::Short, kFloppyKernel},
+        Row{"write, read steadily at 32 KiB/s", Fault::ReadsSteadily, Op::Write, CFrameTarget::kWriteDone, 0, "",
+            Waits::Short, 256 * 1024, kSteadyUpload, kSteadyStall},
+        Row{"write, the reply comes once the kernel is on the disk", Fault::LateStoreReply, Op::Write,
+            CFrameTarget::kWriteDone, 0, "", Waits::Shipped, kFloppyKernel, testsupport::kLateReply},
         Row{"write, well-behaved", Fault::None, Op::Write, CFrameTarget::kWriteDone, 0}));
+
+// The goodbye decides nothing: a frame silent at QUIT costs at most that
+// wait, on each of the three operations alike.
+TEST(Goodbye, AFrameSilentAtQuitAddsOnlyTheQuitWait) {
+  testsupport::TempDir drive;
+  const testsupport::ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
+  testsupport::WriteFile(drive.File("zarnovek.bin"), "kernel");
+  BrokenFrame peer(Fault::SilentAtQuit, "zarnovek.bin\r\n");
+  CFrameTarget frame = FrameAt(peer.Address());
+  const auto start = Clock::now();
+  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
+  EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteDone);
+  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+  EXPECT_LE(Clock::now() - start, 3 * ftp::kQuitWait + kSlack);
+  EXPECT_EQ(peer.Count("QUIT"), 3);
+}
 
 // A frame whose TCP handshake does not complete: its accept queue is full,
 // so the kernel drops our SYN. One attempt, and the 1 ms connect time-out

@@ -7,13 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <strings.h>
+
 #include <chrono>
+#include <clocale>
 #include <cstring>
 #include <thread>
 
 #include "DosDrive.h"
 #include "FrameTarget.h"
 #include "FtpSession.h"
+#include "InstallSequence.h"
+#include "OkOperator.h"
 #include "TestSupport.h"
 
 namespace {
@@ -235,25 +241,81 @@ TEST(NoConnection, RefusedLoginEmptyAddressAndNoServer) {
   ExpectNoConnection(nobody);
 }
 
-TEST(NoConnection, AListenerThatNeverGreetsEndsWithinItsBound) {
-  const std::string address = testsupport::UniqueLoopbackAddress();
+// Linux sends a connect to 0.0.0.0 to this machine. A listener on this
+// machine's own address tells "no connection" from "connected to this PC".
+TEST(NoConnection, AddressZeroNeverReachesThisMachine) {
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  here.sin_port = htons(21);
+  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(21);
-  const auto o = testsupport::ParseAddress(address);
-  std::memcpy(&sin.sin_addr, o.b, 4);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel accepts; nobody greets
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&here), sizeof here), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  const auto pending = [listener] {
+    pollfd p{listener, POLLIN, 0};
+    return ::poll(&p, 1, 200) > 0;
+  };
+  {
+    // The fixture is sound: a plain connect to 0.0.0.0 does arrive here.
+    sockaddr_in any = here;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_TRUE(pending());
+    ::close(::accept(listener, nullptr, nullptr));
+    ::close(probe);
+  }
 
-  CFrameTarget frame = FrameAt(address);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckNoConnection);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LE(took, ftp::kReplyWait + std::chrono::seconds(5));
+  TempDir dir;
+  testsupport::WriteFile(dir.File("store.reg"),
+                         "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenlisdore\\Install]\r\n"
+                         "\"FrameIPAddr\"=dword:00000000\r\n");
+  const ScopedEnv store("QUORVANE_REGISTRY", dir.File("store.reg").c_str());
+  CFrameTarget target{};
+  CTargetOperations frame(target);
+  testsupport::OkOperator op;
+  install::RunInstall(frame, op);
+  EXPECT_STREQ(target.m_szAddress, "0.0.0.0");
+  EXPECT_EQ(op.box, install::FailureMessage(install::kReasonNoConnection));
+  EXPECT_FALSE(pending());
   ::close(listener);
+}
+
+// A frame that, as RFC 959 asks, wants a password even from an anonymous
+// user refuses an empty one; the simulator is such a frame.
+TEST(Login, AnAnonymousLoginGivesAPassword) {
+  FrameSimulator sim("both");
+  CFrameTarget frame = FrameAt(sim.Address());
+  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
+  EXPECT_EQ(sim.Count("USER anonymous"), 1);
+  EXPECT_EQ(sim.Count(std::string("PASS ") + ftp::kAnonymousPassword), 1);
+}
+
+// The user's locale, which the dialog sets, has no say in names: under a
+// Turkish one the C library takes "I" and "i" for different letters.
+class TurkishLocale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_before = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr) << "the tr_TR.UTF-8 locale is not installed";
+    ASSERT_NE(::strcasecmp("ZARNOVEK.BIN", "zarnovek.bin"), 0) << "this locale does not show the fault";
+  }
+  void TearDown() override { std::setlocale(LC_ALL, m_before.c_str()); }
+  std::string m_before;
+};
+
+TEST_F(TurkishLocale, UpperCaseNamesAreFoundOnTheFrameAndOnDriveA) {
+  FrameSimulator sim("keep", {"--list-all"});
+  testsupport::WriteFile(sim.Disk() + "/ZARNOVEK.BIN", "k");
+  CFrameTarget frame = FrameAt(sim.Address());
+  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
+
+  TempDir drive;
+  const ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
+  testsupport::WriteFile(drive.File("ZARNOVEK.BIN"), "new kernel");
+  EXPECT_EQ(dosdrive::LocalPath(kszNewKernel), drive.File("ZARNOVEK.BIN"));
 }
 
 }  // namespace

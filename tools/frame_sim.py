@@ -4,8 +4,11 @@
 Run with Debian's interpreter (/usr/bin/python3), which has pyftpdlib.
 Prints READY on standard output once it listens, then serves until it is
 terminated. With --log, every connection and command the frame receives is
-written to that file, one per line (the password masked), so that callers
-can see exactly what the frame saw.
+written to that file, one per line, so that callers can see exactly what
+the frame saw. Only anonymous logins exist, so the log holds no secret.
+Like a server that follows RFC 959, the frame wants a password, even for
+an anonymous login. Each connection is served on its own thread, as a
+frame serves several clients at once.
 """
 
 import argparse
@@ -17,7 +20,7 @@ import warnings
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
-from pyftpdlib.servers import FTPServer
+from pyftpdlib.servers import ThreadedFTPServer
 
 STATES = {
     # state: (files on the disk, anonymous login allowed, permissions)
@@ -83,10 +86,16 @@ def main():
 
         def pre_process_command(self, line, cmd, arg):
             if log:
-                log.write(("PASS ****" if cmd == "PASS" else line) + "\n")
+                log.write(line + "\n")
             if args.delay and cmd == args.delay_command:
                 time.sleep(args.delay)
             return super().pre_process_command(line, cmd, arg)
+
+        def ftp_PASS(self, line):
+            if not line:
+                self.respond("501 A password is required.")
+                return
+            return super().ftp_PASS(line)
 
         def ftp_NLST(self, path):
             if args.list_all:
@@ -97,7 +106,7 @@ def main():
     FrameHandler.banner = "frame disk ready"
     # A refused login is answered at once, as a frame does.
     FrameHandler.auth_failed_timeout = 0
-    server = FTPServer((args.address, args.port), FrameHandler)
+    server = ThreadedFTPServer((args.address, args.port), FrameHandler)
     # One write, whatever the buffering; then nothing more goes to a reader
     # that may already have gone.
     os.write(1, b"READY\n")
