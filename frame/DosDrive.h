@@ -2,19 +2,32 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace dosdrive {
 
 inline constexpr const char* kDriveAVariable = "QUORVANE_DRIVE_A";
 inline constexpr const char* kDefaultDriveA = "/media/floppy";
+// Where desktops mount a medium the operator inserts: /media/<user>/<label>
+// (udisks2 on Debian) or /run/media/<user>/<label>.
+inline constexpr const char* kMediaRoots[] = {"/media", "/run/media"};
+inline constexpr const char* kMountInfo = "/proc/self/mountinfo";
 
-// The directory that stands for drive A:.
-std::string DriveADirectory();
+// The mount points listed in a mountinfo text, with its octal escapes
+// ("\040" for a blank) decoded.
+std::vector<std::string> MountPoints(const std::string& mountinfo);
+
+// The directories that may stand for drive A: when QUORVANE_DRIVE_A is not
+// set: kDefaultDriveA, then every mounted file system under kMediaRoots.
+std::vector<std::string> DriveACandidates();
 
 // Maps a DOS path such as "A:\zarnovek.bin" onto this machine. Each part of
 // the path is matched without regard to case, as the DOS drive did; a part
 // that matches nothing is kept as written, so that opening it fails.
-// Returns the empty text for a path that is not on drive A:.
+// QUORVANE_DRIVE_A, when set, is drive A:. Otherwise drive A: is the one
+// candidate on which the path names a file; with none, or with more than
+// one, the path is not on any drive and the empty text is returned, as for
+// a path that is not on drive A:.
 std::string LocalPath(const std::string& dosPath);
 
 // Opens the file for reading. Only a regular file counts: a directory or a

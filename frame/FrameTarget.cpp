@@ -97,14 +97,19 @@ int CFrameTarget::WriteKernel() {
   if (!session.Connect(m_szAddress)) return kWriteNoConnection;
   CopyName(m_szLocalFile, kszNewKernel);
   CopyName(m_szRemoteFile, kszZarnovek);
-  // Opened before the store command, so that a missing file never leaves an
-  // empty kernel on the frame.
-  const CLocalFile local(dosdrive::OpenForReading(m_szLocalFile));
-  if (local.Fd() < 0) return kWriteFailed;
-  return session.Store(local.Fd(), m_szRemoteFile) ? kWriteDone : kWriteFailed;
+  // Read through before the store command, unless the check before the
+  // delete already did, so that a missing or unreadable file never leaves
+  // an empty or partial kernel on the frame.
+  if ((!m_pKernelCopy || m_pKernelCopy->Fd() < 0) && !NewKernelReadable()) return kWriteFailed;
+  const auto copy = std::move(m_pKernelCopy);
+  return session.Store(copy->Fd(), m_szRemoteFile) ? kWriteDone : kWriteFailed;
 }
 
-bool CFrameTarget::NewKernelReadable() const {
+bool CFrameTarget::NewKernelReadable() {
+  m_pKernelCopy.reset();
   const CLocalFile local(dosdrive::OpenForReading(kszNewKernel));
-  return local.Fd() >= 0;
+  auto copy = std::make_shared<kernelcopy::CKernelCopy>();
+  if (!copy->Take(local.Fd())) return false;
+  m_pKernelCopy = std::move(copy);
+  return true;
 }

@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <memory>
+
+#include "KernelCopy.h"
 
 class CFrameTarget {
  public:
@@ -35,16 +38,21 @@ class CFrameTarget {
   int CheckKernel();
   int DeleteKernel();
   int WriteKernel();
-  // True when the new kernel on drive A: can be opened for reading now, so
-  // that the frame's kernel is never deleted for an upload that cannot
-  // happen.
-  bool NewKernelReadable() const;
+  // True when the new kernel on drive A: has been read through to its end
+  // into a private copy, which the next WriteKernel uploads: the frame's
+  // kernel is never deleted for an upload that cannot happen, and never
+  // replaced by a part of the kernel. An empty file is no kernel.
+  bool NewKernelReadable();
 
   in_addr m_inAddr;
   char m_szAddress[16];
   std::uint8_t m_abRegValue[4];
   char m_szLocalFile[40];
   char m_szRemoteFile[44];
+
+  // Not shared with anyone: the private copy of the new kernel, between the
+  // check before the delete and the upload. Copies of the record share it.
+  std::shared_ptr<kernelcopy::CKernelCopy> m_pKernelCopy;
 };
 
 // Reads the named value of the install key of the machine store into

@@ -10,7 +10,7 @@ packages=(
   python3 python3-pyftpdlib curl
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   fonts-liberation2 fontconfig
-  iproute2 util-linux vde2
+  iproute2 util-linux vde2 python3-fusepy
   locales
   clang libclang-rt-14-dev clang-tidy cppcheck valgrind
 )

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,16 +86,12 @@ std::string UniqueLoopbackAddress() {
          std::to_string(pid & 0xFF);
 }
 
-FrameSimulator::FrameSimulator(const std::string& state, std::vector<std::string> extra)
-    : m_address(UniqueLoopbackAddress()), m_disk(m_dir.File("disk")), m_log(m_dir.File("log")) {
-  std::vector<std::string> args = {"/usr/bin/python3", SourceDir() + "/tools/frame_sim.py",
-                                   "--address", m_address, "--disk", m_disk, "--state", state,
-                                   "--log", m_log};
-  args.insert(args.end(), extra.begin(), extra.end());
+// Starts `args` and waits until it prints READY; -1 if it never does.
+pid_t SpawnUntilReady(std::vector<std::string> args) {
   int out[2];
   if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-  m_pid = ::fork();
-  if (m_pid == 0) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
     ::close(out[1]);
@@ -114,11 +111,32 @@ FrameSimulator::FrameSimulator(const std::string& state, std::vector<std::string
     got.append(buf, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  if (got.find("READY\n") == std::string::npos) {
-    ::kill(m_pid, SIGKILL);
-    ::waitpid(m_pid, nullptr, 0);
-    throw std::runtime_error("frame simulator did not start on " + m_address);
-  }
+  if (got.find("READY\n") != std::string::npos) return pid;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+FrameSimulator::FrameSimulator(const std::string& state, std::vector<std::string> extra)
+    : m_address(UniqueLoopbackAddress()), m_disk(m_dir.File("disk")), m_log(m_dir.File("log")) {
+  std::vector<std::string> args = {"/usr/bin/python3", SourceDir() + "/tools/frame_sim.py",
+                                   "--address", m_address, "--disk", m_disk, "--state", state,
+                                   "--log", m_log};
+  args.insert(args.end(), extra.begin(), extra.end());
+  m_pid = SpawnUntilReady(std::move(args));
+  if (m_pid < 0) throw std::runtime_error("frame simulator did not start on " + m_address);
+}
+
+BadMedium::BadMedium(std::size_t size, std::size_t badOffset) {
+  m_pid = SpawnUntilReady({"/usr/bin/python3", SourceDir() + "/tests/bad_medium.py", m_dir.Path(),
+                           std::to_string(size), std::to_string(badOffset)});
+}
+
+BadMedium::~BadMedium() {
+  if (m_pid < 0) return;
+  ::umount2(m_dir.Path().c_str(), MNT_DETACH);
+  ::kill(m_pid, SIGTERM);
+  ::waitpid(m_pid, nullptr, 0);
 }
 
 FrameSimulator::~FrameSimulator() {

@@ -73,6 +73,24 @@ class FrameSimulator {
   pid_t m_pid = -1;
 };
 
+// A medium with a bad sector (tests/bad_medium.py, a FUSE file system):
+// zarnovek.bin of `size` bytes, whose reads past `badOffset` fail with EIO.
+// Mounting needs /dev/fuse and the right to mount: Mounted() says whether
+// it is there.
+class BadMedium {
+ public:
+  BadMedium(std::size_t size, std::size_t badOffset);
+  ~BadMedium();
+  BadMedium(const BadMedium&) = delete;
+  BadMedium& operator=(const BadMedium&) = delete;
+  bool Mounted() const { return m_pid >= 0; }
+  const std::string& Path() const { return m_dir.Path(); }
+
+ private:
+  TempDir m_dir;
+  pid_t m_pid = -1;
+};
+
 // Four address octets as the frame target takes them.
 struct Octets {
   std::uint8_t b[4];

@@ -16,7 +16,7 @@
 #include "FrameTarget.h"
 #include "FtpSession.h"
 #include "InstallSequence.h"
-#include "OkOperator.h"
+#include "InstallDoubles.h"
 #include "TestSupport.h"
 
 namespace {
@@ -218,10 +218,7 @@ TEST_P(Sequence, StopsBeforeDeleting) {
   const auto& r = GetParam();
   BrokenFrame peer(r.fault, r.listing);
   CFrameTarget target = FrameAt(peer.Address());
-  struct KnownAddress : CTargetOperations {
-    using CTargetOperations::CTargetOperations;
-    bool LookUpAddress() override { return CFrameTarget::kLookUpDone; }
-  } frame(target);
+  testsupport::KnownAddress frame(target);
   Operator op;
   install::RunInstall(frame, op);
   EXPECT_EQ(op.box, r.box);

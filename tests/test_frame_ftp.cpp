@@ -19,7 +19,7 @@
 #include "FrameTarget.h"
 #include "FtpSession.h"
 #include "InstallSequence.h"
-#include "OkOperator.h"
+#include "InstallDoubles.h"
 #include "TestSupport.h"
 
 namespace {
@@ -157,13 +157,14 @@ TEST_F(WriteFixture, AStickWithTheNameInCapitalsWorks) {
   EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), "upper");
 }
 
-TEST_F(WriteFixture, AnEmptyKernelIsUploadedAsItIs) {
+TEST_F(WriteFixture, AnEmptyKernelIsNoKernel) {
   testsupport::WriteFile(m_drive.File("zarnovek.bin"), "");
-  FrameSimulator sim("none");
+  FrameSimulator sim("both");
   CFrameTarget frame = FrameAt(sim.Address());
-  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
-  EXPECT_TRUE(testsupport::Exists(sim.Disk() + "/zarnovek.bin"));
-  EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), "");
+  EXPECT_FALSE(frame.NewKernelReadable());
+  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteFailed);
+  EXPECT_EQ(sim.Count("STOR"), 0);
+  EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), "old kernel zarnovek.bin\n");
 }
 
 TEST_F(WriteFixture, NoLocalFileLogsInButSendsNoStore) {
@@ -207,7 +208,7 @@ TEST_F(WriteFixture, AKernelTheUserCannotReadIsNotReadable) {
   const pid_t child = ::fork();
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    const CFrameTarget frame{};
+    CFrameTarget frame{};
     ::_exit(frame.NewKernelReadable() ? 1 : 0);
   }
   int status = 0;

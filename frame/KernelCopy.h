@@ -1,0 +1,40 @@
+// A private copy of the new kernel on the local disk, read through from
+// drive A: before the frame's kernel is deleted. The medium is read once,
+// to its end: a bad sector, an empty file or a medium pulled out shows up
+// here, while the frame still has its old kernel. The upload then reads the
+// copy, which nothing else can change. The copy is an unnamed file that
+// goes when it is closed.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kernelcopy {
+
+// Read and written this much at a time: the kernel is never held whole
+// in memory.
+inline constexpr std::size_t kBlockSize = 64 * 1024;
+
+class CKernelCopy {
+ public:
+  CKernelCopy() = default;
+  ~CKernelCopy();
+  CKernelCopy(const CKernelCopy&) = delete;
+  CKernelCopy& operator=(const CKernelCopy&) = delete;
+
+  // Copies the file open at `source` to the end, into a new unnamed file in
+  // the temporary directory. False, with no copy, on a read or write error
+  // or a file of no bytes.
+  bool Take(int source);
+  // The copy, positioned at its start; -1 when there is none.
+  int Fd() const { return m_fd; }
+  void Release();
+
+ private:
+  int m_fd = -1;
+};
+
+// The directory that holds the copy: TMPDIR, or /tmp.
+std::string TemporaryDirectory();
+
+}  // namespace kernelcopy

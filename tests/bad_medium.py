@@ -1,0 +1,58 @@
+#!/usr/bin/python3
+"""A medium with a bad sector: a FUSE file system that holds one file,
+zarnovek.bin, whose reads past a chosen offset fail with EIO, as a floppy
+disk's bad sector does. An empty file when the size is 0.
+
+Usage: bad_medium.py MOUNTPOINT SIZE BAD_OFFSET
+Prints READY once mounted; serves until the file system is unmounted.
+"""
+
+import errno
+import os
+import stat
+import sys
+import threading
+import time
+
+from fusepy import FUSE, FuseOSError, Operations
+
+NAME = "/zarnovek.bin"
+
+
+class BadMedium(Operations):
+    def __init__(self, size, bad):
+        self.size, self.bad = size, bad
+        self.now = time.time()
+
+    def init(self, path):
+        threading.Timer(0.05, lambda: os.write(1, b"READY\n")).start()
+
+    def getattr(self, path, fh=None):
+        if path == "/":
+            return dict(st_mode=stat.S_IFDIR | 0o755, st_nlink=2, st_ctime=self.now,
+                        st_mtime=self.now, st_atime=self.now)
+        if path == NAME:
+            return dict(st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=self.size,
+                        st_ctime=self.now, st_mtime=self.now, st_atime=self.now)
+        raise FuseOSError(errno.ENOENT)
+
+    def readdir(self, path, fh):
+        return [".", "..", NAME[1:]]
+
+    def read(self, path, size, offset, fh):
+        if path != NAME:
+            raise FuseOSError(errno.ENOENT)
+        end = min(offset + size, self.size)
+        if end > self.bad:
+            raise FuseOSError(errno.EIO)
+        return bytes((i * 7) & 0xFF for i in range(offset, end))
+
+
+def main():
+    mountpoint, size, bad = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    # direct_io: every read reaches the medium, none is served from a cache.
+    FUSE(BadMedium(size, bad), mountpoint, foreground=True, nothreads=True, direct_io=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,218 @@
+// The new kernel on its way from drive A: to the frame: where drive A: is
+// on a desktop, and the private copy that is read through before the
+// frame's kernel is deleted.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "DosDrive.h"
+#include "FrameTarget.h"
+#include "InstallDoubles.h"
+#include "InstallSequence.h"
+#include "TestSupport.h"
+
+namespace {
+
+using testsupport::FrameSimulator;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+constexpr std::size_t kFloppy = 1474560;
+const std::string kOldKernel = "old kernel zarnovek.bin\n";
+
+// The bytes bad_medium.py serves.
+std::string MediumBytes(std::size_t size) {
+  std::string k(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) k[i] = static_cast<char>((i * 7) & 0xFF);
+  return k;
+}
+
+// One install against the simulator; the box it ends with.
+std::string Install(FrameSimulator& sim, testsupport::OkOperator& op) {
+  CFrameTarget target = testsupport::FrameAt(sim.Address());
+  testsupport::KnownAddress frame(target);
+  install::RunInstall(frame, op);
+  return op.box;
+}
+
+TEST(MountPoints, DecodesTheEscapesOfMountinfo) {
+  const std::string info =
+      "36 35 98:0 / /mnt/a rw,noatime master:1 - ext3 /dev/root rw\n"
+      "40 36 0:42 / /media/op/KERNEL\\040DISK rw - vfat /dev/sdb1 rw\n"
+      "41 36 0:43 / /run/media/op/tab\\011and\\134slash rw - vfat /dev/sdc1 rw\n"
+      "truncated line\n";
+  EXPECT_EQ(dosdrive::MountPoints(info),
+            (std::vector<std::string>{"/mnt/a", "/media/op/KERNEL DISK", "/run/media/op/tab\tand\\slash"}));
+}
+
+class KernelFixture : public ::testing::Test {
+ protected:
+  TempDir m_drive;
+  TempDir m_tmp;
+  ScopedEnv m_env{dosdrive::kDriveAVariable, m_drive.Path().c_str()};
+  ScopedEnv m_tmpdir{"TMPDIR", m_tmp.Path().c_str()};
+  testsupport::OkOperator m_op;
+
+  // Where the check stopped the run: its status text, with no delete after it.
+  void ExpectStoppedBeforeTheDelete(FrameSimulator& sim) {
+    EXPECT_EQ(m_op.box, install::FailureMessage(install::kReasonWrite));
+    ASSERT_FALSE(m_op.statuses.empty());
+    EXPECT_EQ(m_op.statuses.back(), install::kStatusCheck);
+    EXPECT_EQ(sim.Count("DELE"), 0);
+    EXPECT_EQ(sim.Count("STOR"), 0);
+    EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), kOldKernel);
+  }
+};
+
+TEST_F(KernelFixture, ABadSectorLeavesTheFrameItsKernel) {
+  testsupport::BadMedium medium(kFloppy, kFloppy / 2);
+  if (!medium.Mounted()) GTEST_SKIP() << "no FUSE mount here";
+  const ScopedEnv drive(dosdrive::kDriveAVariable, medium.Path().c_str());
+  FrameSimulator sim("both");
+  Install(sim, m_op);
+  ExpectStoppedBeforeTheDelete(sim);
+}
+
+TEST_F(KernelFixture, TheWholeMediumReadsThroughAndLands) {
+  // The fixture itself: a medium whose bad sector lies past its end.
+  testsupport::BadMedium medium(kFloppy, kFloppy);
+  if (!medium.Mounted()) GTEST_SKIP() << "no FUSE mount here";
+  const ScopedEnv drive(dosdrive::kDriveAVariable, medium.Path().c_str());
+  FrameSimulator sim("both");
+  EXPECT_EQ(Install(sim, m_op), install::kSuccess);
+  EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), MediumBytes(kFloppy));
+}
+
+TEST_F(KernelFixture, AnEmptyKernelLeavesTheFrameItsKernelInEitherMode) {
+  testsupport::WriteFile(m_drive.File("zarnovek.bin"), "");
+  for (const char* line : {"quorvane", "quorvane -"}) {
+    FrameSimulator sim("both");
+    struct : testsupport::OkOperator {
+      std::string line;
+      std::string CommandLine() override { return line; }
+    } op;
+    op.line = line;
+    CFrameTarget target = testsupport::FrameAt(sim.Address());
+    testsupport::KnownAddress frame(target);
+    install::RunInstall(frame, op);
+    m_op = op;
+    ExpectStoppedBeforeTheDelete(sim);
+  }
+}
+
+// What is uploaded is what was read before the delete, whatever happens
+// to the medium after it.
+TEST_F(KernelFixture, TheUploadIsTheKernelReadBeforeTheDelete) {
+  const std::string kernel = MediumBytes(100000);
+  struct Case {
+    const char* what;
+    void (*after)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"pulled out", [](const std::string& p) { ::unlink(p.c_str()); }},
+      {"overwritten", [](const std::string& p) { testsupport::WriteFile(p, "another file"); }},
+      {"cut short", [](const std::string& p) { ASSERT_EQ(::truncate(p.c_str(), 10), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::WriteFile(m_drive.File("zarnovek.bin"), kernel);
+    FrameSimulator sim("both");
+    CFrameTarget frame = testsupport::FrameAt(sim.Address());
+    ASSERT_TRUE(frame.NewKernelReadable());
+    c.after(m_drive.File("zarnovek.bin"));
+    EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteDone);
+    EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+    EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), kernel);
+  }
+}
+
+TEST_F(KernelFixture, TheCopyGoesWhenTheRunEnds) {
+  testsupport::WriteFile(m_drive.File("zarnovek.bin"), MediumBytes(70000));
+  const auto fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = fds();
+  {
+    FrameSimulator sim("both");
+    EXPECT_EQ(Install(sim, m_op), install::kSuccess);
+  }
+  {
+    FrameSimulator sim("refuse-store");
+    EXPECT_EQ(Install(sim, m_op), install::FailureMessage(install::kReasonWrite));
+  }
+  EXPECT_EQ(fds(), before);
+  EXPECT_TRUE(std::filesystem::is_empty(m_tmp.Path()));
+}
+
+// Drive A: on a desktop: no QUORVANE_DRIVE_A, media mounted where udisks2
+// and other desktops put them, in a mount namespace of this test's own.
+class DesktopMedia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no mount namespace here";
+    // Empty media roots of this namespace's own; nothing is made on the
+    // machine's own /run.
+    ASSERT_TRUE(Tmpfs("/media"));
+    ASSERT_TRUE(Tmpfs("/run"));
+    ASSERT_TRUE(Tmpfs("/run/media"));
+  }
+
+  static bool Tmpfs(const std::string& at) {
+    std::filesystem::create_directories(at);
+    return ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=8m") == 0;
+  }
+
+  // A medium labelled `label`, mounted for the operator under `root`.
+  static std::string Medium(const std::string& root, const std::string& label, const std::string& file) {
+    const std::string at = root + "/operator/" + label;
+    EXPECT_TRUE(Tmpfs(at));
+    if (!file.empty()) testsupport::WriteFile(at + "/" + file, "new kernel from " + label);
+    return at;
+  }
+
+  ScopedEnv m_env{dosdrive::kDriveAVariable, nullptr};
+};
+
+TEST_F(DesktopMedia, TheOneMediumHoldingTheKernelIsDriveA) {
+  const std::string stick = Medium("/media", "KERNEL DISK", "ZARNOVEK.BIN");
+  Medium("/run/media", "PHOTOS", "holiday.jpg");
+  EXPECT_EQ(dosdrive::LocalPath(kszNewKernel), stick + "/ZARNOVEK.BIN");
+
+  FrameSimulator sim("both");
+  testsupport::OkOperator op;
+  EXPECT_EQ(Install(sim, op), install::kSuccess);
+  EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), "new kernel from KERNEL DISK");
+}
+
+TEST_F(DesktopMedia, UnderRunMediaToo) {
+  const std::string stick = Medium("/run/media", "FLOPPY", "zarnovek.bin");
+  EXPECT_EQ(dosdrive::LocalPath(kszNewKernel), stick + "/zarnovek.bin");
+}
+
+TEST_F(DesktopMedia, TwoMediaHoldingTheKernelOrNoneAreNoDriveA) {
+  EXPECT_EQ(dosdrive::LocalPath(kszNewKernel), "");
+  Medium("/media", "EMPTY", "");
+  EXPECT_EQ(dosdrive::LocalPath(kszNewKernel), "");
+  Medium("/media", "ONE", "zarnovek.bin");
+  Medium("/run/media", "TWO", "Zarnovek.Bin");
+  EXPECT_EQ(dosdrive::LocalPath(kszNewKernel), "");
+
+  FrameSimulator sim("both");
+  testsupport::OkOperator op;
+  EXPECT_EQ(Install(sim, op), install::FailureMessage(install::kReasonWrite));
+  EXPECT_EQ(sim.Count("DELE"), 0);
+}
+
+TEST_F(DesktopMedia, TheVariableStillNamesDriveA) {
+  Medium("/media", "ONE", "zarnovek.bin");
+  TempDir drive;
+  const ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
+  EXPECT_EQ(dosdrive::LocalPath(kszNewKernel), drive.Path() + "/zarnovek.bin");
+}
+
+}  // namespace
