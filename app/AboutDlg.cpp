@@ -6,10 +6,9 @@
 
 #include "AppFramework.h"
 #include "HelpKey.h"
-#include "QuorvaneApp.h"
 #include "Resources.h"
 
-CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+CAboutDlg::CAboutDlg() {
   const res::DialogTemplate* tmpl = res::FindDialog(res::IDD_ABOUT_BOX);
   if (tmpl == nullptr) return;
   const auto controls = framework::BuildDialog(*this, *tmpl);
@@ -21,16 +20,23 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
 
 int CAboutDlg::DoModal() {
   if (!m_built) return -1;
-  // The owner is the window active now; the box opens centred over it.
-  if (parentWidget() == nullptr && QApplication::activeWindow() != nullptr)
-    setParent(QApplication::activeWindow(), windowFlags());
-  setWindowModality(Qt::ApplicationModal);
+  m_owner = framework::BoxOwner();
+  framework::AttachToOwner(*this, m_owner);
+  const framework::COwnerDisabled disabled(m_owner);
+  setWindowIcon(framework::ProgramIcon());
+  // Modal to its owner alone: the help window stays usable beside it.
+  setWindowModality(Qt::WindowModal);
   return exec() == QDialog::Accepted ? framework::IDOK : framework::IDCANCEL;
+}
+
+void CAboutDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  framework::CentreOver(*this, m_owner);
 }
 
 void CAboutDlg::keyPressEvent(QKeyEvent* event) {
   if (IsHelpKey(*event)) {
-    theApp.OnHelp(res::IDD_ABOUT_BOX);
+    framework::RequestHelp(res::IDD_ABOUT_BOX, this);
     return;
   }
   QDialog::keyPressEvent(event);

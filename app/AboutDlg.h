@@ -5,15 +5,17 @@
 
 class CAboutDlg : public QDialog {
  public:
-  explicit CAboutDlg(QWidget* parent = nullptr);
+  CAboutDlg();
 
-  // Runs the box over the active window; IDOK, IDCANCEL, or -1 when there is
-  // no template.
+  // Runs the box over its owner (framework::BoxOwner), which it disables
+  // meanwhile; IDOK, IDCANCEL, or -1 when there is no template.
   int DoModal();
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   bool m_built = false;
+  QWidget* m_owner = nullptr;
 };

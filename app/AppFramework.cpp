@@ -8,8 +8,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
+#include <QWindow>
 #include <exception>
 
 #include "Resources.h"
@@ -24,6 +25,7 @@ namespace {
 
 QString g_title;
 std::string g_commandLine;
+HelpHandler g_help;
 
 // The point size of a template's font becomes pixels at the 96 dots per
 // inch for which dialog units were drawn, so the layout is the same on
@@ -54,13 +56,72 @@ void SetCommandLine(int argc, char** argv) {
 }
 const std::string& CommandLine() { return g_commandLine; }
 
+QWidget* BoxOwner() {
+  if (QWidget* active = QApplication::activeWindow()) return active->window();
+  if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && qobject_cast<QDialog*>(w) != nullptr) return w;
+  return nullptr;
+}
+
+COwnerDisabled::COwnerDisabled(QWidget* owner) {
+  if (owner == nullptr || !owner->isEnabled()) return;
+  m_owner = owner;
+  m_owner->setEnabled(false);
+}
+
+COwnerDisabled::~COwnerDisabled() {
+  if (m_owner != nullptr) m_owner->setEnabled(true);
+}
+
+void AttachToOwner(QWidget& box, QWidget* owner) {
+  if (owner == nullptr) return;
+  box.winId();  // the box's own window, so that it can name its owner's
+  if (box.windowHandle() != nullptr && owner->windowHandle() != nullptr)
+    box.windowHandle()->setTransientParent(owner->windowHandle());
+}
+
+void CentreOver(QWidget& box, const QWidget* owner) {
+  const QRect area = owner != nullptr ? owner->frameGeometry()
+                                      : (box.screen() != nullptr ? box.screen()->availableGeometry() : QRect());
+  if (!area.isValid()) return;
+  QRect frame = box.frameGeometry();
+  frame.moveCenter(area.center());
+  box.move(frame.topLeft());
+}
+
+namespace {
+
+// A box placed over its owner as it opens, before it reaches the screen.
+class CPlacedMessageBox : public QMessageBox {
+ public:
+  explicit CPlacedMessageBox(QWidget* owner) : m_owner(owner) {}
+
+ protected:
+  void showEvent(QShowEvent* event) override {
+    QMessageBox::showEvent(event);
+    CentreOver(*this, m_owner);
+  }
+
+ private:
+  QWidget* m_owner;
+};
+
+}  // namespace
+
 int AppMessageBox(const std::string& text, unsigned type) {
-  QMessageBox box(QApplication::activeWindow());
+  QWidget* owner = BoxOwner();
+  CPlacedMessageBox box(owner);
+  AttachToOwner(box, owner);
+  const COwnerDisabled disabled(owner);
   box.setWindowTitle(AppTitle());
+  box.setWindowIcon(ProgramIcon());
   box.setTextFormat(Qt::PlainText);
   box.setText(QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())));
   const unsigned icon = type & MB_ICONMASK;
   box.setIcon(icon == MB_ICONSTOP ? QMessageBox::Critical : QMessageBox::Warning);
+  if (auto* picture = box.findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label")))
+    picture->setAccessibleName(QString::fromLatin1(icon == MB_ICONSTOP ? kErrorName : kWarningName));
   if ((type & MB_TYPEMASK) == MB_OKCANCEL) {
     box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
     box.setDefaultButton(QMessageBox::Ok);
@@ -72,6 +133,12 @@ int AppMessageBox(const std::string& text, unsigned type) {
   }
   box.setWindowModality(Qt::ApplicationModal);
   return box.exec() == QMessageBox::Cancel ? IDCANCEL : IDOK;
+}
+
+void SetHelpHandler(HelpHandler handler) { g_help = std::move(handler); }
+
+void RequestHelp(int templateId, QWidget* asker) {
+  if (g_help) g_help(templateId, asker);
 }
 
 void Dispatch(const std::function<void()>& handler) {

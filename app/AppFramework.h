@@ -18,6 +18,12 @@ class QWidget;
 
 namespace framework {
 
+// The framework's boolean, kept out of the global namespace, where other
+// libraries' macros of the same names live.
+using BOOL = int;
+inline constexpr BOOL FALSE = 0;
+inline constexpr BOOL TRUE = 1;
+
 // Message box types and answers.
 inline constexpr unsigned MB_OK = 0x00;
 inline constexpr unsigned MB_OKCANCEL = 0x01;
@@ -40,10 +46,47 @@ const QString& AppTitle();
 void SetCommandLine(int argc, char** argv);
 const std::string& CommandLine();
 
-// A message box: the application title as caption, the exclamation icon
-// when the type names none, the active window as owner, application-modal.
-// Returns IDOK or IDCANCEL.
+// The owner of a box that opens now: the program's active window; when
+// none of its windows is active (the operator is in another program), the
+// window that is open: a modal box, else the main dialog. Null before any.
+QWidget* BoxOwner();
+
+// While a box is open, its owner is disabled, as the platform's modal boxes
+// disable theirs: nothing reaches it, an accessibility client's press
+// included. Enabled again however the box ends; an owner that was disabled
+// already stays so.
+class COwnerDisabled {
+ public:
+  explicit COwnerDisabled(QWidget* owner);
+  ~COwnerDisabled();
+  COwnerDisabled(const COwnerDisabled&) = delete;
+  COwnerDisabled& operator=(const COwnerDisabled&) = delete;
+
+ private:
+  QWidget* m_owner = nullptr;
+};
+
+// Makes `box` a window of `owner` for the window system (kept above it,
+// and modal to it where the box is window-modal) without being its child,
+// so that disabling the owner leaves the box enabled.
+void AttachToOwner(QWidget& box, QWidget* owner);
+// Centres the frame of `box` over the frame of `owner`.
+void CentreOver(QWidget& box, const QWidget* owner);
+
+// A message box: the application title as caption and the program icon,
+// the exclamation icon when the type names none, BoxOwner() as owner,
+// application-modal. Returns IDOK or IDCANCEL.
 int AppMessageBox(const std::string& text, unsigned type);
+// What a screen reader says for a box's icon.
+inline constexpr char kWarningName[] = "Warning";
+inline constexpr char kErrorName[] = "Error";
+
+// The help command: the operator guide at the topic of the dialog whose
+// template is `templateId`, asked for from `asker`. The application
+// installs the handler; with none, nothing happens.
+using HelpHandler = std::function<void(int templateId, QWidget* asker)>;
+void SetHelpHandler(HelpHandler handler);
+void RequestHelp(int templateId, QWidget* asker);
 
 // Runs a command handler; an error that escapes it is reported in a box with
 // the stop icon, and the window goes on.

@@ -1,13 +1,15 @@
 #include "InputBlock.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
 
-#include "FtpSession.h"
-
 namespace {
+
+// Blocks in force; the pump works only while there is one.
+int g_activeBlocks = 0;
 
 // Often enough that an uncovered window looks alive; seldom enough to cost
 // nothing beside a transfer.
@@ -48,26 +50,31 @@ bool IsInput(QEvent::Type type) {
 CInputBlock::~CInputBlock() {
   if (m_active) {
     QCoreApplication::instance()->removeEventFilter(this);
-    ftp::SetWaitHook(nullptr);
+    QApplication::restoreOverrideCursor();
+    --g_activeBlocks;
   }
 }
 
 void CInputBlock::Begin() {
   if (m_active) return;
   m_active = true;
+  ++g_activeBlocks;
   QCoreApplication::instance()->installEventFilter(this);
-  ftp::SetWaitHook(&CInputBlock::PumpWindowEvents);
+  // The step holds the thread: the pointer says so.
+  QApplication::setOverrideCursor(Qt::WaitCursor);
 }
 
 void CInputBlock::End() {
   if (!m_active) return;
   QCoreApplication::processEvents();
   QCoreApplication::instance()->removeEventFilter(this);
-  ftp::SetWaitHook(nullptr);
+  QApplication::restoreOverrideCursor();
+  --g_activeBlocks;
   m_active = false;
 }
 
 void CInputBlock::PumpWindowEvents() {
+  if (g_activeBlocks == 0) return;
   static QElapsedTimer since;
   if (since.isValid() && since.elapsed() < kPumpIntervalMs) return;
   since.start();

@@ -10,14 +10,17 @@ class CInputBlock : public QObject {
   CInputBlock() = default;
   ~CInputBlock() override;
 
-  // Starts dropping input (again calling is harmless).
+  // Starts dropping input and shows the busy pointer (again calling is
+  // harmless).
   void Begin();
-  // Drops what input is still queued, then lets input through again.
+  // Drops what input is still queued, then lets input through again with
+  // the normal pointer.
   void End();
   bool Active() const { return m_active; }
 
-  // Handles pending window events other than input: exposes and repaints.
-  // Installed as the FTP wait hook while a block is active.
+  // Handles pending window events other than input (exposes, repaints)
+  // while a block is active; nothing otherwise. The application installs it
+  // as the FTP wait hook.
   static void PumpWindowEvents();
 
  protected:

@@ -1,46 +1,60 @@
 #include "QuorvaneApp.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
 
-#include "AppFramework.h"
+#include "FrameOperations.h"
+#include "FtpSession.h"
+#include "HelpWindow.h"
+#include "InputBlock.h"
 #include "QuorvaneDlg.h"
 
 namespace {
 
 constexpr char kGuideName[] = "quorvane.html";
 
-// The guide beside the executable (a build tree), or where the package puts it.
-QString GuidePath() {
+}  // namespace
+
+CQuorvaneApp::CQuorvaneApp() = default;
+CQuorvaneApp::~CQuorvaneApp() = default;
+
+framework::BOOL CQuorvaneApp::InitInstance() {
+  InstallHooks();
+  {
+    CTargetOperations frame(theFrame);
+    CQuorvaneDlg dlg(frame);
+    dlg.DoModal();
+  }
+  RemoveHooks();
+  return framework::FALSE;
+}
+
+void CQuorvaneApp::InstallHooks() {
+  framework::SetHelpHandler([this](int templateId, QWidget* asker) { OnHelp(templateId, asker); });
+  ftp::SetWaitHook(&CInputBlock::PumpWindowEvents);
+}
+
+void CQuorvaneApp::RemoveHooks() {
+  framework::SetHelpHandler(nullptr);
+  ftp::SetWaitHook(nullptr);
+  // The help window goes while the GUI it stands on is still there.
+  m_help.reset();
+}
+
+QString CQuorvaneApp::TopicAnchor(unsigned topic) { return QStringLiteral("topic-%1").arg(topic, 0, 16); }
+
+QString CQuorvaneApp::GuidePath() const {
+  if (!m_guidePath.isEmpty()) return m_guidePath;
   const QString dir = QCoreApplication::applicationDirPath();
-  const QString candidates[] = {dir + "/" + kGuideName,
-                                dir + "/../share/quorvane/help/" + kGuideName};
+  const QString candidates[] = {dir + "/" + kGuideName, dir + "/../share/quorvane/help/" + kGuideName};
   for (const auto& c : candidates)
     if (QFileInfo::exists(c)) return QDir::cleanPath(c);
   return {};
 }
 
-}  // namespace
-
-BOOL CQuorvaneApp::InitInstance() {
-  CQuorvaneDlg dlg;
-  dlg.DoModal();
-  return FALSE;
-}
-
-QUrl CQuorvaneApp::HelpTopicUrl(unsigned topic) {
-  const QString guide = GuidePath();
-  if (guide.isEmpty()) return {};
-  QUrl url = QUrl::fromLocalFile(guide);
-  url.setFragment(QStringLiteral("topic-%1").arg(topic, 0, 16));
-  return url;
-}
-
-void CQuorvaneApp::OnHelp(int templateId) {
-  const QUrl url = HelpTopicUrl(kHelpTopicBase + static_cast<unsigned>(templateId));
-  const bool launched = !url.isEmpty() && (m_launchHelp ? m_launchHelp(url)
-                                                        : QDesktopServices::openUrl(url));
-  if (!launched) framework::AppMessageBox(kHelpFailed, framework::MB_OK);
+void CQuorvaneApp::OnHelp(int templateId, QWidget* asker) {
+  if (!m_help) m_help = std::make_unique<CHelpWindow>();
+  const QString anchor = TopicAnchor(kHelpTopicBase + static_cast<unsigned>(templateId));
+  if (!m_help->ShowTopic(GuidePath(), anchor, asker)) framework::AppMessageBox(kHelpFailed, framework::MB_OK);
 }

@@ -1,12 +1,14 @@
-// The application: starts the main dialog once, and answers the help command.
+// The application: assembles the program, starts the main dialog once, and
+// answers the help command.
 #pragma once
 
-#include <QUrl>
-#include <functional>
+#include <QString>
+#include <memory>
 
-using BOOL = int;
-inline constexpr BOOL FALSE = 0;
-inline constexpr BOOL TRUE = 1;
+#include "AppFramework.h"
+
+class CHelpWindow;
+class QWidget;
 
 class CQuorvaneApp {
  public:
@@ -14,23 +16,32 @@ class CQuorvaneApp {
   static constexpr unsigned kHelpTopicBase = 0x20000;
   static constexpr char kHelpFailed[] = "Failed to launch help.";
 
-  using HelpLauncher = std::function<bool(const QUrl&)>;
+  CQuorvaneApp();
+  virtual ~CQuorvaneApp();
 
-  CQuorvaneApp() = default;
-  virtual ~CQuorvaneApp() = default;
+  // Hands the dialog the frame operations, runs it once; the process then
+  // ends.
+  virtual framework::BOOL InitInstance();
 
-  // Runs the main dialog once; the process then ends.
-  virtual BOOL InitInstance();
+  // What the dialogs and the frame operations are given to stand on: the
+  // help command, and the pump that keeps the windows painted while an
+  // operation waits on the frame. Removing them closes the help window.
+  void InstallHooks();
+  void RemoveHooks();
 
-  // The help command: the operator guide at the topic of the dialog.
-  void OnHelp(int templateId);
-  static QUrl HelpTopicUrl(unsigned topic);
-
-  // Opens a help URL; the desktop's browser unless replaced.
-  void SetHelpLauncher(HelpLauncher launcher) { m_launchHelp = std::move(launcher); }
+  // The help command: the operator guide at the topic of the dialog, in the
+  // program's own help window, which later requests reuse.
+  void OnHelp(int templateId, QWidget* asker);
+  static QString TopicAnchor(unsigned topic);
+  // The guide: beside the executable (a build tree), or where the package
+  // puts it; `path` in its place when not empty.
+  QString GuidePath() const;
+  void SetGuidePath(const QString& path) { m_guidePath = path; }
+  CHelpWindow* HelpWindow() const { return m_help.get(); }
 
  private:
-  HelpLauncher m_launchHelp;
+  QString m_guidePath;
+  std::unique_ptr<CHelpWindow> m_help;
 };
 
 extern CQuorvaneApp theApp;

@@ -1,13 +1,16 @@
 #include "QuorvaneDlg.h"
 
 #include <QContextMenuEvent>
+#include <QEventLoop>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
+#include <QWindow>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,15 +18,9 @@
 #include "AppFramework.h"
 #include "HelpKey.h"
 #include "InstallSequence.h"
-#include "QuorvaneApp.h"
 #include "Resources.h"
 
-CQuorvaneDlg::CQuorvaneDlg(QWidget* parent, CFrameOperations* frame) : QDialog(parent) {
-  if (frame == nullptr) {
-    m_ownFrame = std::make_unique<CTargetOperations>(theFrame);
-    frame = m_ownFrame.get();
-  }
-  m_frame = frame;
+CQuorvaneDlg::CQuorvaneDlg(CFrameOperations& frame, QWidget* parent) : QDialog(parent), m_frame(frame) {
   const res::DialogTemplate* tmpl = res::FindDialog(res::IDD_MAIN_DIALOG);
   if (tmpl == nullptr) return;
   const auto controls = framework::BuildDialog(*this, *tmpl);
@@ -32,18 +29,61 @@ CQuorvaneDlg::CQuorvaneDlg(QWidget* parent, CFrameOperations* frame) : QDialog(p
   m_status = static_cast<QLabel*>(controls.at(res::IDC_STATUS_TEXT));
   connect(m_ok, &QPushButton::clicked, this, [this] { framework::Dispatch([this] { OnOK(); }); });
   connect(m_cancel, &QPushButton::clicked, this, &CQuorvaneDlg::reject);
-  // X11 and Wayland give the dialog no system menu: this is its window menu.
-  auto* menuKey = new QShortcut(QKeySequence(Qt::ALT | Qt::Key_Space), this);
-  connect(menuKey, &QShortcut::activated, this, [this] { ShowWindowMenu(mapToGlobal(QPoint(0, 0))); });
+  // X11 and Wayland give the dialog no system menu: this is its window
+  // menu. A window manager takes Alt+Space for its own menu; the keys of a
+  // context menu reach this one on every desktop.
+  AddMenuKey(QKeySequence(Qt::ALT | Qt::Key_Space));
+  AddMenuKey(QKeySequence(Qt::SHIFT | Qt::Key_F10));
+  AddMenuKey(QKeySequence(Qt::Key_Menu));
   m_built = true;
   OnInitDialog();
 }
 
 CQuorvaneDlg::~CQuorvaneDlg() = default;
 
+void CQuorvaneDlg::AddMenuKey(const QKeySequence& keys) {
+  auto* shortcut = new QShortcut(keys, this);
+  connect(shortcut, &QShortcut::activated, this, [this] { ShowWindowMenu(mapToGlobal(QPoint(0, 0))); });
+}
+
 int CQuorvaneDlg::DoModal() {
   if (!m_built) return -1;
-  return exec() == QDialog::Accepted ? framework::IDOK : framework::IDCANCEL;
+  // A loop of its own rather than an application-modal one: the help
+  // window must stay usable beside the dialog.
+  QEventLoop loop;
+  connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+  setResult(QDialog::Rejected);
+  show();
+  if (isVisible()) loop.exec(QEventLoop::DialogExec);
+  return result() == QDialog::Accepted ? framework::IDOK : framework::IDCANCEL;
+}
+
+void CQuorvaneDlg::CentreOnWorkArea() {
+  if (windowHandle() == nullptr || screen() == nullptr) return;
+  m_centredWith = windowHandle()->frameMargins();
+  const QRect area = screen()->availableGeometry();
+  const QSize outer = size().grownBy(m_centredWith);
+  // move() places the frame's corner.
+  move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
+}
+
+void CQuorvaneDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!m_placed) {
+    m_placed = true;
+    CentreOnWorkArea();
+  }
+}
+
+bool CQuorvaneDlg::event(QEvent* e) {
+  const bool handled = QDialog::event(e);
+  // Once the window manager has framed the window its margins are known;
+  // the first placement used Qt's guess.
+  if (m_placed && (e->type() == QEvent::Move || e->type() == QEvent::Expose ||
+                   e->type() == QEvent::WindowActivate) &&
+      windowHandle() != nullptr && windowHandle()->frameMargins() != m_centredWith && !m_running)
+    CentreOnWorkArea();
+  return handled;
 }
 
 QFont CQuorvaneDlg::StatusFont() {
@@ -94,24 +134,32 @@ void CQuorvaneDlg::UpdateData(bool saveAndValidate) {
 }
 
 void CQuorvaneDlg::OnOK() {
+  // One run at a time: a press that reaches OK during a run (an
+  // accessibility client's, a timer's) starts nothing.
+  if (m_running) return;
   // However the run ends (a final box, an error that escapes), input flows
-  // again afterwards.
-  struct EndBlock {
-    CInputBlock& block;
-    ~EndBlock() { block.End(); }
-  } endBlock{m_inputBlock};
-  install::RunInstall(*m_frame, *this);
+  // again afterwards and a new run may start.
+  struct EndRun {
+    CQuorvaneDlg& dlg;
+    ~EndRun() {
+      dlg.m_inputBlock.End();
+      dlg.m_running = false;
+    }
+  } endRun{*this};
+  m_running = true;
+  install::RunInstall(m_frame, *this);
 }
 
 void CQuorvaneDlg::OnCancel() { QDialog::reject(); }
 
 void CQuorvaneDlg::reject() {
-  // Escape, Cancel and the close box; never in the middle of a step.
-  if (!m_inputBlock.Active()) OnCancel();
+  // Escape, Cancel and the close box; never while a run is under way.
+  if (!m_running && !m_inputBlock.Active()) OnCancel();
 }
 
 void CQuorvaneDlg::OnSysCommand(unsigned nID, long) {
   if ((nID & 0xFFF0) == IDM_ABOUT_ENTRY) {
+    if (m_running) return;
     CAboutDlg about;
     about.DoModal();
     return;
@@ -121,7 +169,7 @@ void CQuorvaneDlg::OnSysCommand(unsigned nID, long) {
 
 void CQuorvaneDlg::keyPressEvent(QKeyEvent* event) {
   if (IsHelpKey(*event)) {
-    theApp.OnHelp(res::IDD_MAIN_DIALOG);
+    framework::RequestHelp(res::IDD_MAIN_DIALOG, this);
     return;
   }
   QDialog::keyPressEvent(event);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMargins>
 #include <memory>
 #include <string>
 
@@ -19,12 +20,16 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   static constexpr unsigned IDM_ABOUT_ENTRY = 0x0010;
   static constexpr unsigned SC_CLOSE = 0xF060;
 
-  // `frame` replaces the frame target's operations (for tests).
-  explicit CQuorvaneDlg(QWidget* parent = nullptr, CFrameOperations* frame = nullptr);
+  // The install runs `frame`'s operations.
+  explicit CQuorvaneDlg(CFrameOperations& frame, QWidget* parent = nullptr);
   ~CQuorvaneDlg() override;
 
-  // Runs the dialog; IDOK, IDCANCEL, or -1 when there is no template.
+  // Runs the dialog until it ends; IDOK, IDCANCEL, or -1 when there is no
+  // template. Nothing else of the program is open beside it but the help
+  // window, which it leaves free to use.
   int DoModal();
+  // Whether an install is under way (from OK to its last box).
+  bool Running() const { return m_running; }
 
   void OnOK();
   void OnCancel();
@@ -52,17 +57,26 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   void reject() override;
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   bool OnInitDialog();
   void UpdateData(bool saveAndValidate);
+  void AddMenuKey(const QKeySequence& keys);
+  // Centres the window, its frame included, on the screen's work area.
+  void CentreOnWorkArea();
 
   bool m_built = false;
   QPushButton* m_ok = nullptr;
   QPushButton* m_cancel = nullptr;
   QLabel* m_status = nullptr;
   QMenu* m_windowMenu = nullptr;
-  std::unique_ptr<CFrameOperations> m_ownFrame;
-  CFrameOperations* m_frame = nullptr;
+  CFrameOperations& m_frame;
   CInputBlock m_inputBlock;
+  bool m_running = false;
+  // The frame margins the window was last centred with: the window
+  // manager's own are known only once it has framed the window.
+  QMargins m_centredWith;
+  bool m_placed = false;
 };

@@ -38,7 +38,10 @@ int main(int argc, char** argv) {
       QTimer::singleShot(0, box->button(QMessageBox::Cancel), &QAbstractButton::click);
       return;
     }
-    if (auto* dlg = dynamic_cast<CQuorvaneDlg*>(modal); dlg != nullptr && boxes == 0) {
+    if (modal != nullptr || boxes != 0) return;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* dlg = dynamic_cast<CQuorvaneDlg*>(w);
+      if (dlg == nullptr || !dlg->isVisible() || dlg->Running()) continue;
       for (auto* b : dlg->findChildren<QPushButton*>())
         if (b->text() == QLatin1String("OK") && b->isVisible()) {
           // Clicked once this handler has returned: a timer's handler does

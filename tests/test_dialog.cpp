@@ -1,5 +1,8 @@
 // The dialogs in process, on Qt's offscreen platform, with real widgets.
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QScrollBar>
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
@@ -14,6 +17,9 @@
 #include "AboutDlg.h"
 #include "AppFramework.h"
 #include "FrameTarget.h"
+#include "HelpWindow.h"
+#include "InputBlock.h"
+#include "InstallDoubles.h"
 #include "InstallSequence.h"
 #include "QuorvaneApp.h"
 #include "QuorvaneDlg.h"
@@ -78,15 +84,65 @@ class AboutWatcher {
   std::function<void(CAboutDlg*)> m_act;
 };
 
-// A frame whose check step raises the session error.
-class FailingFrame : public CFrameOperations {
+// A frame that does as it is told, counts its checks and can act in the
+// middle of the check step.
+class ScriptedFrame : public CFrameOperations {
  public:
   bool LookUpAddress() override { return CFrameTarget::kLookUpDone; }
-  int CheckKernel() override { throw CSessionError(); }
+  int CheckKernel() override {
+    ++checks;
+    if (duringCheck) duringCheck();
+    if (fails) throw CSessionError();
+    return CFrameTarget::kCheckFound;
+  }
   bool NewKernelReadable() override { return true; }
   int DeleteKernel() override { return CFrameTarget::kDeleteDone; }
   int WriteKernel() override { return CFrameTarget::kWriteDone; }
+  int checks = 0;
+  bool fails = false;
+  std::function<void()> duringCheck;
 };
+
+QPushButton* Button(QWidget& dlg, const char* text) {
+  for (auto* b : dlg.findChildren<QPushButton*>())
+    if (b->text() == QLatin1String(text)) return b;
+  return nullptr;
+}
+
+// What a screen reader or an on-screen keyboard does: the button's press
+// action through Qt's accessibility interface, and the time it takes to act.
+void AccessiblePress(QWidget* button) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(button);
+  QVERIFY(a != nullptr && a->actionInterface() != nullptr);
+  a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  QTest::qWait(250);
+}
+
+// Whether the keys sent to a window from the window system reach it, or a
+// modal window holds them back.
+class KeyWatch : public QObject {
+ public:
+  explicit KeyWatch(QWidget* w) : m_window(w) { w->installEventFilter(this); }
+  bool KeysArrive() {
+    m_keys = 0;
+    QTest::keyClick(m_window->windowHandle(), Qt::Key_Down);
+    return m_keys > 0;
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::KeyPress) ++m_keys;
+    return false;
+  }
+
+ private:
+  QWidget* m_window;
+  int m_keys = 0;
+};
+
+bool WaitCursor() {
+  return QApplication::overrideCursor() != nullptr && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+}
 
 QRect Expected(const framework::BaseUnits& u, int x, int y, int cx, int cy) {
   return {framework::DluToPixelsX(x, u), framework::DluToPixelsY(y, u), framework::DluToPixelsX(cx, u),
@@ -98,14 +154,20 @@ QRect Expected(const framework::BaseUnits& u, int x, int y, int cx, int cy) {
 class TestDialog : public QObject {
   Q_OBJECT
 
+ private:
+  ScriptedFrame m_frame;
+
  private slots:
   void initTestCase() {
     framework::SetAppTitle(QStringLiteral("quorvane"));
     framework::SetCommandLine(0, nullptr);
+    theApp.InstallHooks();
   }
 
+  void cleanupTestCase() { theApp.RemoveHooks(); }
+
   void firstSight() {
-    CQuorvaneDlg dlg;
+    CQuorvaneDlg dlg(m_frame);
     QCOMPARE(dlg.StatusControl()->text(), QString::fromLatin1(res::kPreparingText));
     dlg.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
@@ -135,7 +197,7 @@ class TestDialog : public QObject {
   }
 
   void windowMenuEndsWithTheAboutEntry() {
-    CQuorvaneDlg dlg;
+    CQuorvaneDlg dlg(m_frame);
     const auto actions = dlg.WindowMenu()->actions();
     QVERIFY(actions.size() >= 3);
     QCOMPARE(actions.first()->text(), QStringLiteral("&Close"));
@@ -150,7 +212,7 @@ class TestDialog : public QObject {
   }
 
   void windowMenuOpensOnRightClickAndAltSpace() {
-    CQuorvaneDlg dlg;
+    CQuorvaneDlg dlg(m_frame);
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
     QTest::keyClick(&dlg, Qt::Key_Space, Qt::AltModifier);
@@ -174,7 +236,7 @@ class TestDialog : public QObject {
   void systemCommands() {
     QFETCH(unsigned, command);
     QFETCH(bool, opensAbout);
-    CQuorvaneDlg dlg;
+    CQuorvaneDlg dlg(m_frame);
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
     bool opened = false;
@@ -188,16 +250,16 @@ class TestDialog : public QObject {
   }
 
   void closeCommandActsAsCancel() {
-    CQuorvaneDlg dlg;
+    CQuorvaneDlg dlg(m_frame);
     QTimer::singleShot(0, &dlg, [&dlg] { dlg.OnSysCommand(CQuorvaneDlg::SC_CLOSE, 0); });
     QCOMPARE(dlg.DoModal(), framework::IDCANCEL);
   }
 
   void escapeAndCancelEndTheDialog() {
-    CQuorvaneDlg dlg;
+    CQuorvaneDlg dlg(m_frame);
     QTimer::singleShot(0, &dlg, [&dlg] { QTest::keyClick(&dlg, Qt::Key_Escape); });
     QCOMPARE(dlg.DoModal(), framework::IDCANCEL);
-    CQuorvaneDlg dlg2;
+    CQuorvaneDlg dlg2(m_frame);
     QTimer::singleShot(0, &dlg2, [&dlg2] {
       for (auto* b : dlg2.findChildren<QPushButton*>())
         if (b->text() == "Cancel") b->click();
@@ -215,7 +277,7 @@ class TestDialog : public QObject {
 
   void aboutBox() {
     QFETCH(int, how);
-    CQuorvaneDlg dlg;
+    CQuorvaneDlg dlg(m_frame);
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
     bool checked = false;
@@ -255,39 +317,60 @@ class TestDialog : public QObject {
     QVERIFY(!dlg.isVisible());
   }
 
-  void helpKey() {
-    QList<QUrl> asked;
-    theApp.SetHelpLauncher([&asked](const QUrl& url) {
-      asked << url;
-      return true;
-    });
-    CQuorvaneDlg dlg;
+  void helpOpensInTheProgramsOwnWindow() {
+    CQuorvaneDlg dlg(m_frame);
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
     QTest::keyClick(&dlg, Qt::Key_F1);
-    QCOMPARE(asked.size(), 1);
-    QCOMPARE(asked[0].fragment(), QStringLiteral("topic-20066"));
-    QVERIFY(asked[0].isLocalFile());
-    QVERIFY(QFileInfo::exists(asked[0].toLocalFile()));
+    CHelpWindow* help = theApp.HelpWindow();
+    QVERIFY(help != nullptr);
+    QTRY_VERIFY(help->isVisible());
+    QCOMPARE(help->source().fragment(), QStringLiteral("topic-20066"));
+    QVERIFY(help->source().isLocalFile());
+    QCOMPARE(help->windowTitle(), QStringLiteral("Quorvane operator guide"));
+    // Links inside the guide are followed: the first one, from the keyboard.
+    help->activateWindow();
+    QTRY_VERIFY(help->isActiveWindow());
+    help->setFocus();
+    QTest::keyClick(help, Qt::Key_Tab);
+    QTest::keyClick(help, Qt::Key_Return);
+    QTRY_COMPARE(help->source().fragment(), QStringLiteral("topic-20064"));
+    help->hide();
     for (auto mod : {Qt::ShiftModifier, Qt::ControlModifier, Qt::AltModifier})
       QTest::keyClick(&dlg, Qt::Key_F1, mod);
-    QCOMPARE(asked.size(), 1);
+    QVERIFY(!help->isVisible());
 
-    AboutWatcher watcher([](CAboutDlg* about) {
+    // In the About box, its own topic, in the same window; the box holds
+    // back neither the guide already open nor the guide it opens.
+    QTest::keyClick(&dlg, Qt::Key_F1);
+    QTRY_VERIFY(help->isVisible());
+    KeyWatch keys(help);
+    AboutWatcher watcher([help, &keys](CAboutDlg* about) {
+      QVERIFY(keys.KeysArrive());
       QTest::keyClick(about, Qt::Key_F1);
+      QTRY_VERIFY(help->isVisible());
+      QCOMPARE(theApp.HelpWindow(), help);
+      QCOMPARE(help->source().fragment(), QStringLiteral("topic-20064"));
+      QVERIFY(keys.KeysArrive());
       about->accept();
     });
     dlg.OnSysCommand(CQuorvaneDlg::IDM_ABOUT_ENTRY, 0);
-    QCOMPARE(asked.size(), 2);
-    QCOMPARE(asked[1].fragment(), QStringLiteral("topic-20064"));
+    QCOMPARE(theApp.HelpWindow(), help);
+    help->hide();
 
-    theApp.SetHelpLauncher([](const QUrl&) { return false; });
-    BoxAnswerer answers({kOk});
-    QTest::keyClick(&dlg, Qt::Key_F1);
-    QCOMPARE(answers.seen.size(), std::size_t{1});
-    QCOMPARE(answers.seen[0].text, QStringLiteral("Failed to launch help."));
-    QCOMPARE(answers.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    theApp.SetHelpLauncher(nullptr);
+    // A guide that cannot be read is said so.
+    testsupport::TempDir dir;
+    for (const QString& path : {QString(), QString::fromStdString(dir.File("missing.html")),
+                                QString::fromStdString(dir.Path())}) {
+      theApp.SetGuidePath(path.isEmpty() ? QStringLiteral("/nonexistent/quorvane.html") : path);
+      BoxAnswerer answers({kOk});
+      QTest::keyClick(&dlg, Qt::Key_F1);
+      QCOMPARE(answers.seen.size(), std::size_t{1});
+      QCOMPARE(answers.seen[0].text, QStringLiteral("Failed to launch help."));
+      QCOMPARE(answers.seen[0].buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+      QVERIFY(!help->isVisible());
+    }
+    theApp.SetGuidePath(QString());
   }
 
   void messageBoxes() {
@@ -338,8 +421,9 @@ class TestDialog : public QObject {
   }
 
   void escapedErrorLeavesTheDialogOpen() {
-    FailingFrame frame;
-    CQuorvaneDlg dlg(nullptr, &frame);
+    ScriptedFrame frame;
+    frame.fails = true;
+    CQuorvaneDlg dlg(frame);
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
     QPushButton* ok = nullptr;
@@ -374,17 +458,9 @@ class TestDialog : public QObject {
     testsupport::FrameSimulator sim("both", {"--delay", "2", "--delay-command", "NLST"});
     CFrameTarget target = testsupport::FrameAt(sim.Address());
     // The address step reads the store; this frame's address is set already.
-    struct KnownAddress : CFrameOperations {
-      explicit KnownAddress(CFrameTarget& t) : target(t) {}
-      bool LookUpAddress() override { return CFrameTarget::kLookUpDone; }
-      int CheckKernel() override { return target.CheckKernel(); }
-      bool NewKernelReadable() override { return target.NewKernelReadable(); }
-      int DeleteKernel() override { return target.DeleteKernel(); }
-      int WriteKernel() override { return target.WriteKernel(); }
-      CFrameTarget& target;
-    } frame(target);
+    testsupport::KnownAddress frame(target);
 
-    CQuorvaneDlg dlg(nullptr, &frame);
+    CQuorvaneDlg dlg(frame);
     dlg.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     QScreen* screen = dlg.windowHandle()->screen();
@@ -421,6 +497,168 @@ class TestDialog : public QObject {
     QCOMPARE(answers.seen.size(), std::size_t{2});
     QCOMPARE(answers.seen[1].text, QString::fromLatin1(install::kSuccess));
     QCOMPARE(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), std::string("new kernel"));
+  }
+
+  // Whatever reaches the dialog while a step runs starts no second run and
+  // cancels nothing; the pointer is busy meanwhile and normal at each box.
+  void inputDuringAStep_data() {
+    QTest::addColumn<int>("what");
+    QTest::newRow("Return") << 0;
+    QTest::newRow("Escape") << 1;
+    QTest::newRow("OK clicked") << 2;
+    QTest::newRow("Cancel clicked") << 3;
+    QTest::newRow("close box") << 4;
+    QTest::newRow("OK pressed by accessibility") << 5;
+    QTest::newRow("Cancel pressed by accessibility") << 6;
+  }
+
+  void inputDuringAStep() {
+    QFETCH(int, what);
+    ScriptedFrame frame;
+    CQuorvaneDlg dlg(frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    bool busy = false;
+    frame.duringCheck = [&] {
+      busy = WaitCursor();
+      QPushButton* ok = Button(dlg, "OK");
+      QPushButton* cancel = Button(dlg, "Cancel");
+      switch (what) {
+        case 0: QTest::keyClick(dlg.windowHandle(), Qt::Key_Return); break;
+        case 1: QTest::keyClick(dlg.windowHandle(), Qt::Key_Escape); break;
+        case 2: QTest::mouseClick(dlg.windowHandle(), Qt::LeftButton, {}, ok->geometry().center()); break;
+        case 3: QTest::mouseClick(dlg.windowHandle(), Qt::LeftButton, {}, cancel->geometry().center()); break;
+        case 4: dlg.windowHandle()->close(); break;
+        case 5: AccessiblePress(ok); break;
+        default: AccessiblePress(cancel); break;
+      }
+      // What the step's wait pumps: timers among the window events.
+      for (int i = 0; i < 10; ++i) {
+        CInputBlock::PumpWindowEvents();
+        QTest::qWait(50);
+      }
+    };
+    std::vector<bool> busyAtBox;
+    const auto answer = [&busyAtBox](QMessageBox* b) {
+      busyAtBox.push_back(WaitCursor());
+      Click(b, QMessageBox::Ok);
+    };
+    BoxAnswerer answers({answer, answer, answer});
+    QTimer::singleShot(0, Button(dlg, "OK"), &QAbstractButton::click);
+    QCOMPARE(dlg.DoModal(), framework::IDOK);
+    QCOMPARE(frame.checks, 1);
+    QVERIFY(busy);
+    QCOMPARE(answers.seen.size(), std::size_t{2});
+    QCOMPARE(answers.seen[0].text, QString::fromLatin1(install::kRestartPrompt));
+    QCOMPARE(answers.seen[1].text, QString::fromLatin1(install::kSuccess));
+    QCOMPARE(busyAtBox, (std::vector<bool>{false, false}));
+    QVERIFY(!WaitCursor());
+  }
+
+  // A modal box disables its owner: a press that still reaches the main
+  // dialog's buttons (an accessibility client's) does nothing.
+  void pressesUnderAnOpenBox() {
+    for (const char* which : {"OK", "Cancel"}) {
+      ScriptedFrame frame;
+      CQuorvaneDlg dlg(frame);
+      dlg.show();
+      QVERIFY(QTest::qWaitForWindowActive(&dlg));
+      bool disabled = false;
+      BoxAnswerer answers({[&](QMessageBox* b) {
+                             disabled = !dlg.isEnabled();
+                             AccessiblePress(Button(dlg, which));
+                             Click(b, QMessageBox::Ok);
+                           },
+                           kOk, kOk, kOk});
+      dlg.OnOK();
+      QVERIFY2(disabled, which);
+      QCOMPARE(frame.checks, 1);
+      QCOMPARE(answers.seen.size(), std::size_t{2});
+      QVERIFY(dlg.isEnabled());
+      QVERIFY(!dlg.isVisible());
+      QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    }
+    // The About box, too, disables the main dialog while it is open.
+    CQuorvaneDlg dlg(m_frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    bool disabled = false;
+    AboutWatcher watcher([&](CAboutDlg* about) {
+      disabled = !dlg.isEnabled();
+      AccessiblePress(Button(dlg, "Cancel"));
+      about->accept();
+    });
+    dlg.OnSysCommand(CQuorvaneDlg::IDM_ABOUT_ENTRY, 0);
+    QVERIFY(disabled);
+    QVERIFY(dlg.isVisible());
+    QVERIFY(dlg.isEnabled());
+  }
+
+  // The operator is in another program: no window of ours is active. The
+  // box still belongs to the dialog, opens over it with the program icon.
+  void theBoxOwnerWithNoActiveWindow() {
+    CQuorvaneDlg dlg(m_frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QWidget other;
+    other.setWindowTitle(QStringLiteral("another program"));
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    QApplication::setActiveWindow(nullptr);
+    QCOMPARE(QApplication::activeWindow(), nullptr);
+    QCOMPARE(framework::BoxOwner(), &dlg);
+    bool checked = false;
+    BoxAnswerer answers({[&](QMessageBox* b) {
+      QCOMPARE(b->windowHandle()->transientParent(), dlg.windowHandle());
+      QVERIFY(!b->windowIcon().isNull());
+      QVERIFY(qAbs(b->frameGeometry().center().x() - dlg.frameGeometry().center().x()) <= 1);
+      QVERIFY(qAbs(b->frameGeometry().center().y() - dlg.frameGeometry().center().y()) <= 1);
+      QVERIFY(!dlg.isEnabled());
+      checked = true;
+      Click(b, QMessageBox::Ok);
+    }});
+    framework::AppMessageBox("text", framework::MB_OK);
+    QVERIFY(checked);
+    // With the About box open, the box belongs to it.
+    AboutWatcher watcher([&](CAboutDlg* about) {
+      QApplication::setActiveWindow(nullptr);
+      QCOMPARE(framework::BoxOwner(), about);
+      about->accept();
+    });
+    dlg.OnSysCommand(CQuorvaneDlg::IDM_ABOUT_ENTRY, 0);
+  }
+
+  void windowMenuByTheContextMenuKeys() {
+    for (const auto& keys : {QKeyCombination(Qt::SHIFT, Qt::Key_F10), QKeyCombination(Qt::Key_Menu)}) {
+      CQuorvaneDlg dlg(m_frame);
+      dlg.show();
+      QVERIFY(QTest::qWaitForWindowActive(&dlg));
+      QTest::keyClick(&dlg, keys.key(), keys.keyboardModifiers());
+      QTRY_VERIFY(dlg.WindowMenu()->isVisible());
+      dlg.WindowMenu()->hide();
+    }
+  }
+
+  void boxIconsHaveNames() {
+    for (const unsigned type : {framework::MB_OK, framework::MB_OK | framework::MB_ICONSTOP}) {
+      QString name;
+      BoxAnswerer answers({[&name](QMessageBox* b) {
+        auto* icon = b->findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label"));
+        if (icon != nullptr) name = QAccessible::queryAccessibleInterface(icon)->text(QAccessible::Name);
+        Click(b, QMessageBox::Ok);
+      }});
+      framework::AppMessageBox("text", type);
+      QCOMPARE(name, QLatin1String(type == framework::MB_OK ? framework::kWarningName : framework::kErrorName));
+    }
+  }
+
+  void theDialogIsCentredOnTheWorkArea() {
+    CQuorvaneDlg dlg(m_frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    const QRect area = dlg.screen()->availableGeometry();
+    QVERIFY(qAbs(dlg.frameGeometry().center().x() - area.center().x()) <= 1);
+    QVERIFY(qAbs(dlg.frameGeometry().center().y() - area.center().y()) <= 1);
   }
 };
 

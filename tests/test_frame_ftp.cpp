@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <poll.h>
-#include <strings.h>
 
 #include <chrono>
+#include <cctype>
 #include <clocale>
 #include <cstring>
 #include <thread>
@@ -301,7 +301,8 @@ class TurkishLocale : public ::testing::Test {
   void SetUp() override {
     m_before = std::setlocale(LC_ALL, nullptr);
     ASSERT_NE(std::setlocale(LC_ALL, "tr_TR.UTF-8"), nullptr) << "the tr_TR.UTF-8 locale is not installed";
-    ASSERT_NE(::strcasecmp("ZARNOVEK.BIN", "zarnovek.bin"), 0) << "this locale does not show the fault";
+    // What the C library's case-blind comparisons stand on.
+    ASSERT_NE(std::tolower('I'), 'i') << "this locale does not show the fault";
   }
   void TearDown() override { std::setlocale(LC_ALL, m_before.c_str()); }
   std::string m_before;
