@@ -85,9 +85,17 @@ void CentreOver(QWidget& box, const QWidget* owner) {
   const QRect area = owner != nullptr ? owner->frameGeometry()
                                       : (box.screen() != nullptr ? box.screen()->availableGeometry() : QRect());
   if (!area.isValid()) return;
-  QRect frame = box.frameGeometry();
+  // A box about to open has no frame yet: the window manager will give it
+  // the frame its owner has, around the place asked for its contents.
+  QMargins margins = box.windowHandle() != nullptr ? box.windowHandle()->frameMargins() : QMargins();
+  QPoint contents;
+  if (margins.isNull() && owner != nullptr && owner->windowHandle() != nullptr) {
+    margins = owner->windowHandle()->frameMargins();
+    contents = QPoint(margins.left(), margins.top());
+  }
+  QRect frame(QPoint(0, 0), box.size().grownBy(margins));
   frame.moveCenter(area.center());
-  box.move(frame.topLeft());
+  box.move(frame.topLeft() + contents);
 }
 
 namespace {
