@@ -14,6 +14,7 @@ packages=(
   iproute2 util-linux vde2 python3-fusepy
   locales
   clang libclang-rt-14-dev clang-tidy cppcheck valgrind
+  debhelper dpkg-dev lintian devscripts desktop-file-utils appstream debootstrap
 )
 
 # A locale whose case rules differ from ASCII's, for the name tests.

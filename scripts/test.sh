@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole suite twice: a plain
 # build, then everything under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Then the quality gates: the store reader fuzzed, the suite's programs under
-# valgrind's memcheck, clang-tidy and cppcheck.
+# Then the Debian package, built and checked as Debian does, and installed
+# into a clean root; and the quality gates: the store reader fuzzed, the
+# suite's programs under valgrind's memcheck, clang-tidy and cppcheck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -25,6 +26,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
   run_suite build-asan -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_APP=ON
 
+bash scripts/package.sh build-deb
 bash scripts/fuzz.sh
 bash scripts/memcheck.sh build
 bash scripts/lint.sh build
