@@ -5,8 +5,10 @@
 # Installs what is needed, builds, starts the frame simulator on port 21 of
 # 127.0.0.21 with a frame disk that holds zarnovek.bin, points a temporary
 # machine store at it and a temporary drive A: holding a sample kernel, and
-# opens the dialog. Not root: the frame and the dialog run in a user and
-# network namespace of their own, where port 21 is free to use.
+# opens the dialog. The frame and the dialog run in a network namespace of
+# their own (for a user other than root, in a user namespace as well), so
+# port 21 is free to use and no FTP server on this machine is ever reached.
+# Exits 0 when the sample kernel landed on the frame disk, 1 when not.
 #
 # With no display (or DEMO_AUTO=1) it starts Xvfb and presses the keys
 # itself, saving a screenshot of each box in the work folder.
@@ -47,29 +49,34 @@ if [ "${1:-}" != "--inside" ]; then
 
   status=0
   if [ "$(id -u)" -eq 0 ]; then
-    DEMO_AUTO=$auto bash "$root/scripts/demo.sh" --inside "$work" || status=$?
+    DEMO_AUTO=$auto unshare -n bash "$root/scripts/demo.sh" --inside "$work" || status=$?
   else
     DEMO_AUTO=$auto unshare -rn bash "$root/scripts/demo.sh" --inside "$work" || status=$?
   fi
-  if cmp -s "$work/floppy/zarnovek.bin" "$work/disk/zarnovek.bin"; then
+  [ -e "$work/frame.log" ] && echo "What the frame received: $work/frame.log"
+  if [ "$status" -eq 0 ] && cmp -s "$work/floppy/zarnovek.bin" "$work/disk/zarnovek.bin"; then
     echo "The frame disk now holds the sample kernel, byte for byte ($work/disk/zarnovek.bin)."
-  else
-    echo "The frame disk does not hold the sample kernel."
-    status=1
+    exit 0
   fi
-  echo "What the frame received: $work/frame.log"
-  exit "$status"
+  echo "The frame disk does not hold the sample kernel."
+  exit 1
 fi
 
 # Inside: the frame simulator, then the dialog.
 work=$2
-[ "$(id -u)" -eq 0 ] && [ -n "$(ip -brief link show lo | grep -w DOWN || true)" ] && ip link set lo up
+# A new network namespace starts with its loopback down.
+ip link set lo up
 address=127.0.0.21
 /usr/bin/python3 "$root/tools/frame_sim.py" --address $address --disk "$work/disk" --state zarnovek \
   --log "$work/frame.log" > "$work/sim.out" 2>&1 &
 sim=$!
-trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null; true' EXIT
+trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null || true' EXIT
 for _ in $(seq 100); do grep -q READY "$work/sim.out" && break; sleep 0.05; done
+if ! grep -q READY "$work/sim.out"; then
+  echo "The frame simulator did not start on port 21 of $address (is the port taken?):" >&2
+  sed 's/^/  /' "$work/sim.out" >&2
+  exit 1
+fi
 
 export QUORVANE_REGISTRY=$work/registry.reg QUORVANE_DRIVE_A=$work/floppy
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then mkdir -m 700 -p "$work/runtime"; export XDG_RUNTIME_DIR=$work/runtime; fi

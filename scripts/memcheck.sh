@@ -21,7 +21,7 @@ run() {  # program shard
 export -f run
 export shards log
 
-programs=(test_machine_store test_address test_install_sequence test_frame_ftp test_fault_matrix)
+programs=(test_machine_store test_address test_install_sequence test_frame_ftp test_fault_matrix test_new_kernel)
 jobs=()
 for p in "${programs[@]}"; do
   for ((i = 0; i < shards; i++)); do jobs+=("$build/tests/$p $i"); done

@@ -159,7 +159,10 @@ void BrokenFrame::Log(const std::string& line) {
 // A steady reader has a frame's small receive window, so that it
 // acknowledges as it reads, not in loopback's 64 KiB steps.
 int BrokenFrame::ConnectBack(const sockaddr_in& to) const {
-  return ConnectFrom(m_address, to, m_fault == Fault::ReadsSteadily ? 16 * 1024 : 0);
+  int rcvbuf = 0;
+  if (m_fault == Fault::ReadsSteadily) rcvbuf = 16 * 1024;
+  if (m_fault == Fault::ReadsBriskly) rcvbuf = 64 * 1024;
+  return ConnectFrom(m_address, to, rcvbuf);
 }
 
 // Another host on the segment: it offers a listing that names the kernel
@@ -284,6 +287,7 @@ void BrokenFrame::Session(int fd) {
         if (m_fault == Fault::ResetsUpload && m_stored >= 256 * 1024) break;
         if (m_fault == Fault::ReadsSlowly) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (m_fault == Fault::ReadsSteadily) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (m_fault == Fault::ReadsBriskly) std::this_thread::sleep_for(std::chrono::milliseconds(30));
       }
       if (m_fault == Fault::ResetsUpload) {
         ResetAndClose(data);

@@ -36,6 +36,7 @@ enum class Fault {
   Intruder,              // a third host connects to each PORT address first
   StopsShort,            // stops reading the upload short of its end, closes, says 226
   ReadsSteadily,         // takes the upload at 32 KiB/s, then says 226
+  ReadsBriskly,          // takes the upload at about 2 MiB/s, then says 226
   LateStoreReply,        // takes the whole upload, says 226 twenty seconds later
   SilentAtQuit,          // never answers QUIT
 };

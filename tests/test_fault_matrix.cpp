@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,6 +83,8 @@ TEST_P(Faults, EndWithTheResultWithinTheWaits) {
   EXPECT_LE(took, r.waits * limits.reply + r.extra + kSlack);
   EXPECT_LE(peer.Count("CONNECT"), 1);
   EXPECT_EQ(peer.IntrudedBytes(), 0u);
+  // Plain PORT only: a frame that does not know EPRT is never asked it.
+  EXPECT_EQ(peer.Count("EPRT"), 0);
   if (r.op != Op::Delete) {
     EXPECT_EQ(peer.Count("DELE"), 0);
   }
@@ -152,6 +155,31 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"write, the reply comes once the kernel is on the disk", Fault::LateStoreReply, Op::Write,
             CFrameTarget::kWriteDone, 0, "", Waits::Shipped, kFloppyKernel, testsupport::kLateReply},
         Row{"write, well-behaved", Fault::None, Op::Write, CFrameTarget::kWriteDone, 0}));
+
+// The upload stands on the length the kernel had when it began: a file that
+// becomes shorter while it is sent is not the kernel, and fails.
+TEST(Upload, AKernelThatShrinksWhileItIsSentFails) {
+  const testsupport::ScopedLimits limits(testsupport::ShortLimits());
+  testsupport::TempDir dir;
+  const std::string path = dir.File("zarnovek.bin");
+  // More than the send queue holds, so that the file is still being read
+  // when it shrinks.
+  constexpr std::size_t kSize = 16u << 20;
+  testsupport::WriteFile(path, std::string(kSize, 'k'));
+  BrokenFrame peer(Fault::ReadsBriskly);
+  ftp::CFtpSession session;
+  ASSERT_TRUE(session.Connect(peer.Address().c_str()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::thread cut([&path] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(::truncate(path.c_str(), kSize / 16), 0);
+  });
+  EXPECT_FALSE(session.Store(fd, "zarnovek.bin"));
+  cut.join();
+  ::close(fd);
+  EXPECT_LT(peer.StoredBytes(), kSize);
+}
 
 // The goodbye decides nothing: a frame silent at QUIT costs at most that
 // wait, on each of the three operations alike.
