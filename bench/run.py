@@ -2,11 +2,15 @@
 """Benchmarks against the frame simulator on loopback, printed as a table.
 
 Usage: run.py BUILD_DIR. Needs port 21 on 127.0.0.31 (root, or run inside a
-user and network namespace: bench/run.sh does that).
+user and network namespace) and a session bus for the figures on xcb:
+bench/run.sh sees to both. Every figure is a warm-up run, then PAIRS rounds
+in which each side runs once, in turn, so that drift hits all sides alike;
+the table gives the median of each side with its min-max spread.
 """
 
+import datetime
 import os
-import resource
+import platform
 import shutil
 import signal
 import statistics
@@ -19,7 +23,7 @@ ADDRESS = "127.0.0.31"
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIMULATOR = os.path.join(HERE, "..", "tools", "frame_sim.py")
 CURL_COMMON = ["curl", "-s", "-S", "--noproxy", "*", "-P", "-", "--disable-eprt"]
-
+PAIRS = int(os.environ.get("BENCH_PAIRS", "20"))
 MiB = 1 << 20
 
 
@@ -37,123 +41,227 @@ def make_kernel(directory, size):
 
 
 def timed(cmd, env=None):
-    """Wall time of a command, its peak resident set in KiB, and its status."""
+    """Wall time of a command and its peak resident set in KiB."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
     took = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        raise RuntimeError("%s failed: %s" % (cmd, proc.stderr.read().decode(errors="replace")))
+    err = proc.stderr.read().decode(errors="replace")
     proc.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("%s failed: %s" % (cmd, err))
     return took, usage.ru_maxrss
 
 
-def ours_install(build, drive):
+def rounds(sides):
+    """A warm-up of every side, then PAIRS rounds; the times of each side."""
+    for run in sides.values():
+        run()
+    times = {name: [] for name in sides}
+    for i in range(PAIRS):
+        names = list(sides)
+        names = names[i % len(names):] + names[:i % len(names)]  # each side leads in turn
+        for name in names:
+            times[name].append(sides[name]())
+    return times
+
+
+def spread(ts, unit=1000.0, fmt="%.1f"):
+    m = statistics.median(ts)
+    return (fmt % (m * unit)) + " [" + (fmt % (min(ts) * unit)) + "-" + (fmt % (max(ts) * unit)) + "]"
+
+
+class Frame:
+    """The simulator, its frame disk on tmpfs."""
+
+    def __init__(self, work):
+        self.disk = os.path.join(work, "disk")
+        self.proc = subprocess.Popen(["/usr/bin/python3", SIMULATOR, "--address", ADDRESS,
+                                      "--disk", self.disk, "--state", "zarnovek"],
+                                     stdout=subprocess.PIPE)
+        if self.proc.stdout.readline() != b"READY\n":
+            sys.exit("the frame simulator did not start on %s:21" % ADDRESS)
+        self.proc.stdout.close()
+
+    def refill(self):
+        # A kernel to find and delete, whatever the last run left.
+        with open(os.path.join(self.disk, "zarnovek.bin"), "wb") as f:
+            f.write(b"old kernel\n")
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait()
+
+
+def install_sides(build, frame, drive, kernel):
     env = dict(os.environ, QUORVANE_DRIVE_A=drive)
-    return timed([os.path.join(build, "bench", "bench_ops"), ADDRESS], env)
-
-
-def ours_write(build, drive):
-    env = dict(os.environ, QUORVANE_DRIVE_A=drive)
-    return timed([os.path.join(build, "bench", "bench_ops"), ADDRESS, "write"], env)
-
-
-def curl_install(kernel):
     url = "ftp://%s/" % ADDRESS
-    t1, _ = timed(CURL_COMMON + ["-l", "-X", "NLST zarnovek.bin", "-o", os.devnull, url])
-    t2, _ = timed(CURL_COMMON + ["-I", "-Q", "DELE zarnovek.bin", "-o", os.devnull, url])
-    t3, _ = timed(CURL_COMMON + ["-T", kernel, url + "zarnovek.bin"])
-    return t1 + t2 + t3, 0
+
+    def ours():
+        frame.refill()
+        return timed([os.path.join(build, "bench", "bench_ops"), ADDRESS], env)[0]
+
+    def curl_processes():
+        frame.refill()
+        t1, _ = timed(CURL_COMMON + ["-l", "-X", "NLST zarnovek.bin", "-o", os.devnull, url])
+        t2, _ = timed(CURL_COMMON + ["-I", "-Q", "DELE zarnovek.bin", "-o", os.devnull, url])
+        t3, _ = timed(CURL_COMMON + ["-T", kernel, url + "zarnovek.bin"])
+        return t1 + t2 + t3
+
+    def curl_one_process():
+        frame.refill()
+        return timed([os.path.join(build, "bench", "curl_trio"), ADDRESS, kernel])[0]
+
+    def raw_sockets():
+        frame.refill()
+        return timed([os.path.join(build, "bench", "raw_ftp"), ADDRESS, kernel])[0]
+
+    return {"quorvane": ours, "curl, three processes": curl_processes,
+            "libcurl, one process": curl_one_process, "raw sockets, one process": raw_sockets}
 
 
-def curl_write(kernel):
-    return timed(CURL_COMMON + ["-T", kernel, "ftp://%s/zarnovek.bin" % ADDRESS])
+class Display:
+    """Xvfb for the figures on xcb; the session bus is the caller's."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
+                                      "1280x1024x24", "-nolisten", "tcp"], pass_fds=(write,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read, 16)
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(read)
+        self.name = ":" + number.decode().strip()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
 
 
-def median_pair(runs, ours, theirs):
-    """Alternates the two sides so that drift hits both alike."""
-    a, b = [], []
-    for _ in range(runs):
-        a.append(ours()[0])
-        b.append(theirs()[0])
-    return statistics.median(a), statistics.median(b)
+def first_frame_sides(build, env):
+    def run(*cmd):
+        def side():
+            start = time.perf_counter()
+            proc = subprocess.Popen(list(cmd), env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL)
+            line = proc.stdout.readline()
+            took = time.perf_counter() - start
+            proc.wait()
+            proc.stdout.close()
+            if line != b"FRAME\n":
+                raise RuntimeError("%s showed no frame" % (cmd,))
+            return took
+        return side
+
+    bench = os.path.join(build, "bench")
+    return {"quorvane": run(os.path.join(bench, "first_paint")),
+            "Qt dialog, empty": run(os.path.join(bench, "ref_dialog"), "empty"),
+            "Qt dialog, one label": run(os.path.join(bench, "ref_dialog"), "label"),
+            "Qt dialog, one label, with libcurl": run(os.path.join(bench, "ref_dialog_curl"),
+                                                      "label")}
 
 
-def first_paint_once(build, which):
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-    start = time.perf_counter()
-    proc = subprocess.Popen([os.path.join(build, "bench", "first_paint"), which], env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    line = proc.stdout.readline()
-    took = time.perf_counter() - start
-    proc.wait()
-    if line != b"PAINTED\n":
-        raise RuntimeError("first_paint %s painted nothing" % which)
-    return took
-
-
-def first_paint(build, runs):
-    """Medians for our dialog, an empty dialog and one with a single label,
-    run in turn so that drift hits all three alike."""
-    times = {"quorvane": [], "empty": [], "text": []}
-    for _ in range(runs):
-        for which in times:
-            times[which].append(first_paint_once(build, which))
-    return {which: statistics.median(t) for which, t in times.items()}
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "%s, %d cores usable, %s, Linux %s" % (model, len(os.sched_getaffinity(0)), platform.machine(),
+                                           platform.release())
 
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-    work = tempfile.mkdtemp(prefix="quorvane_bench_")
-    disk = os.path.join(work, "disk")
-    sim = subprocess.Popen(["/usr/bin/python3", SIMULATOR, "--address", ADDRESS, "--disk", disk,
-                            "--state", "zarnovek"], stdout=subprocess.PIPE)
-    if sim.stdout.readline() != b"READY\n":
-        sys.exit("the frame simulator did not start on %s:21" % ADDRESS)
-    rows = []
+    # The frame disk and the kernels on tmpfs: no disk in the figures.
+    work = tempfile.mkdtemp(prefix="quorvane_bench_", dir="/dev/shm")
+    frame = Frame(work)
+    rows = []  # (figure, side, times, reference side or None)
+
+    def table(figure, times, reference, unit="ms"):
+        for name, ts in times.items():
+            rows.append((figure, name, ts, times[reference] if name != reference else None, unit))
+
     try:
-        for label, size, runs in (("1.44 MB", 1474560, 15), ("64 MiB", 64 * MiB, 5)):
+        for label, size in (("1.44 MB", 1474560), ("64 MiB", 64 * MiB)):
             drive = os.path.join(work, "drive-%d" % size)
             kernel = make_kernel(drive, size)
-            ours, theirs = median_pair(runs, lambda: ours_install(build, drive),
-                                       lambda: curl_install(kernel))
-            rows.append(("install, %s kernel: wall time" % label, "%.3f s" % ours,
-                         "%.3f s" % theirs, ours / theirs, "<= 1.05"))
+            times = rounds(install_sides(build, frame, drive, kernel))
+            table("install, %s kernel" % label, times, "quorvane")
 
         drive = os.path.join(work, "drive-256")
         kernel = make_kernel(drive, 256 * MiB)
-        ours, theirs = median_pair(3, lambda: ours_write(build, drive), lambda: curl_write(kernel))
-        rows.append(("upload 256 MiB: throughput", "%.0f MiB/s" % (256 / ours),
-                     "%.0f MiB/s" % (256 / theirs), ours / theirs, "<= 1.05 (time)"))
+        env = dict(os.environ, QUORVANE_DRIVE_A=drive)
+        times = rounds({
+            "quorvane (read-through, then upload)":
+                lambda: timed([os.path.join(build, "bench", "bench_ops"), ADDRESS, "write"], env)[0],
+            "curl -T": lambda: timed(CURL_COMMON + ["-T", kernel,
+                                                    "ftp://%s/zarnovek.bin" % ADDRESS])[0]})
+        table("upload, 256 MiB kernel", times, "quorvane (read-through, then upload)")
+
+        copies = {}
+        for label, size in (("1.44 MB", 1474560), ("256 MiB", 256 * MiB)):
+            d = os.path.join(work, "drive-%d" % size)
+            if not os.path.exists(d):
+                make_kernel(d, size)
+            e = dict(os.environ, QUORVANE_DRIVE_A=d)
+            copies["read-through copy, %s" % label] = (
+                lambda e=e: timed([os.path.join(build, "bench", "bench_ops"), ADDRESS, "copy"], e)[0])
+        times = rounds(copies)
+        for name, ts in times.items():
+            rows.append(("the kernel's private copy (local disk: %s)" % tempfile.gettempdir(),
+                         name, ts, None, "ms"))
 
         small = os.path.join(work, "drive-1")
         make_kernel(small, MiB)
-        rss_small = statistics.median(ours_install(build, small)[1] for _ in range(3))
-        rss_big = statistics.median(ours_install(build, drive)[1] for _ in range(3))
-        rows.append(("peak RSS, 1 MiB vs 256 MiB kernel", "%.1f MiB" % (rss_big / 1024),
-                     "%.1f MiB" % (rss_small / 1024), (rss_big - rss_small) / 1024.0,
-                     "< 8 MiB (difference)"))
-
-        paint = first_paint(build, 31)
-        rows.append(("start to first paint (offscreen), vs an empty dialog",
-                     "%.1f ms" % (paint["quorvane"] * 1000), "%.1f ms" % (paint["empty"] * 1000),
-                     paint["quorvane"] / paint["empty"], "<= 1.2"))
-        rows.append(("start to first paint (offscreen), vs a dialog with one label",
-                     "%.1f ms" % (paint["quorvane"] * 1000), "%.1f ms" % (paint["text"] * 1000),
-                     paint["quorvane"] / paint["text"], "(what text itself costs)"))
+        rss = {}
+        for label, d in (("1 MiB kernel", small), ("256 MiB kernel", drive)):
+            e = dict(os.environ, QUORVANE_DRIVE_A=d)
+            samples = []
+            for _ in range(5):
+                frame.refill()
+                samples.append(timed([os.path.join(build, "bench", "bench_ops"), ADDRESS], e)[1])
+            rss[label] = statistics.median(samples) / 1024.0
     finally:
-        sim.send_signal(signal.SIGTERM)
-        sim.wait()
+        frame.close()
         shutil.rmtree(work, ignore_errors=True)
 
-    print("| figure | Quorvane | reference | ratio (difference for RSS) | target |")
-    print("|---|---|---|---|---|")
-    for name, a, b, ratio, target in rows:
-        print("| %s | %s | %s | %.3f | %s |" % (name, a, b, ratio, target))
-    print("\nReference: curl on the command line making the same sessions (install, upload);"
-          " Quorvane with a 1 MiB kernel (RSS); a Qt program showing an empty dialog, and the"
-          " same with one label (first paint). Medians of repeated runs.")
+    paint = {}
+    paint["offscreen"] = rounds(first_frame_sides(build, dict(os.environ, QT_QPA_PLATFORM="offscreen")))
+    display = Display()
+    try:
+        paint["xcb"] = rounds(first_frame_sides(build, dict(os.environ, QT_QPA_PLATFORM="xcb",
+                                                            DISPLAY=display.name)))
+    finally:
+        display.close()
+    for platform_name, times in paint.items():
+        table("start to first frame, %s" % platform_name, times, "quorvane")
+
+    print("Measured %s on %s; %d rounds after a warm-up, median [min-max]."
+          % (datetime.date.today().isoformat(), machine(), PAIRS))
+    print()
+    print("| figure | side | time | Quorvane / side (medians) |")
+    print("|---|---|---|---|")
+    for figure, name, ts, ours, unit in rows:
+        ratio = "%.2f" % (statistics.median(ours) / statistics.median(ts)) if ours else ""
+        print("| %s | %s | %s %s | %s |" % (figure, name, spread(ts), unit, ratio))
+    print("| peak RSS of an install | 1 MiB kernel / 256 MiB kernel | %.1f MiB / %.1f MiB | |"
+          % (rss["1 MiB kernel"], rss["256 MiB kernel"]))
+    print()
+    print("Sides: Quorvane's frame operations in one process (bench/bench_ops.cpp: the check,"
+          " the read-through copy, the delete, the upload); curl's command-line tool, one process"
+          " per session; the same three sessions on plain libcurl in one process"
+          " (bench/curl_trio.cpp); the same commands on raw sockets in one process, the floor"
+          " (bench/raw_ftp.cpp). First frame: from process start until the first frame of the"
+          " dialog has reached the window system (bench/FirstFrame.h), for Quorvane and for"
+          " reference dialogs linked with Qt alone (bench/ref_dialog.cpp), and one also linked"
+          " with libcurl, which shows what loading libcurl costs.")
 
 
 if __name__ == "__main__":

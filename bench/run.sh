@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds the benchmarks and prints the table; reproduces every figure in one run.
+# Builds the benchmarks and prints the table; reproduces every figure in one
+# run. Port 21 on loopback: root, or a user and network namespace. A session
+# bus of its own for the figures on xcb.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_BENCH=ON \
   -DQUORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target bench_ops first_paint
+cmake --build build-bench --target bench_ops curl_trio raw_ftp first_paint ref_dialog ref_dialog_curl
 if [ "$(id -u)" -eq 0 ]; then
-  /usr/bin/python3 bench/run.py build-bench
+  dbus-run-session -- /usr/bin/python3 bench/run.py build-bench
 else
-  unshare -rn sh -c 'ip link set lo up && /usr/bin/python3 bench/run.py build-bench'
+  unshare -rn sh -c 'ip link set lo up && dbus-run-session -- /usr/bin/python3 bench/run.py build-bench'
 fi

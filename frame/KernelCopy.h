@@ -13,7 +13,7 @@ namespace kernelcopy {
 
 // Read and written this much at a time: the kernel is never held whole
 // in memory.
-inline constexpr std::size_t kBlockSize = 64 * 1024;
+inline constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
 class CKernelCopy {
  public:

@@ -153,7 +153,9 @@ TEST_F(KernelFixture, TheCopyGoesWhenTheRunEnds) {
 class DesktopMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    // The kernel ignores the source and the type of a propagation change;
+    // valgrind wants them to be texts.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
       GTEST_SKIP() << "no mount namespace here";
     // Empty media roots of this namespace's own; nothing is made on the
     // machine's own /run.
