@@ -21,6 +21,8 @@ import time
 
 ADDRESS = "127.0.0.31"
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+from xvfb import start_xvfb  # noqa: E402
 SIMULATOR = os.path.join(HERE, "..", "tools", "frame_sim.py")
 CURL_COMMON = ["curl", "-s", "-S", "--noproxy", "*", "-P", "-", "--disable-eprt"]
 PAIRS = int(os.environ.get("BENCH_PAIRS", "20"))
@@ -124,19 +126,7 @@ class Display:
     """Xvfb for the figures on xcb; the session bus is the caller's."""
 
     def __init__(self):
-        read, write = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
-                                      "1280x1024x24", "-nolisten", "tcp"], pass_fds=(write,),
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read, 16)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-        os.close(read)
-        self.name = ":" + number.decode().strip()
+        self.proc, self.name = start_xvfb()
 
     def close(self):
         self.proc.terminate()
