@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dlfcn.h>
 #include <poll.h>
 
 #include <chrono>
@@ -318,6 +319,23 @@ TEST_F(TurkishLocale, UpperCaseNamesAreFoundOnTheFrameAndOnDriveA) {
   const ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
   testsupport::WriteFile(drive.File("ZARNOVEK.BIN"), "new kernel");
   EXPECT_EQ(dosdrive::LocalPath(kszNewKernel), drive.File("ZARNOVEK.BIN"));
+}
+
+// libcurl comes with the first session, not with the program's start.
+TEST(CurlLoading, NotBeforeTheFirstSession) {
+  const auto loaded = [] {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
+    if (library != nullptr) ::dlclose(library);
+    return library != nullptr;
+  };
+  // Each test runs as a process of its own under ctest; run with others,
+  // an earlier test may have begun a session.
+  if (loaded()) GTEST_SKIP() << "a session began earlier in this process";
+  { const ftp::CFtpSession session; }
+  EXPECT_TRUE(loaded());
+  FrameSimulator sim("both");
+  CFrameTarget frame = FrameAt(sim.Address());
+  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
 }
 
 }  // namespace
