@@ -90,14 +90,15 @@ CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   va_start(args, option);
   CURLcode rc = CURLE_OK;
   const CurlApi* api = Api();
+  // long and curl_off_t are one type here, two on other platforms.
+  // NOLINTBEGIN(bugprone-branch-clone)
   if (option < CURLOPTTYPE_OBJECTPOINT)
     rc = api->easy_setopt(handle, option, va_arg(args, long));
-  else if (option < CURLOPTTYPE_OFF_T)
-    rc = api->easy_setopt(handle, option, va_arg(args, void*));  // data and function pointers
-  else if (option < CURLOPTTYPE_BLOB)
+  else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB)
     rc = api->easy_setopt(handle, option, va_arg(args, curl_off_t));
-  else
+  else  // data and function pointers, and blobs
     rc = api->easy_setopt(handle, option, va_arg(args, void*));
+  // NOLINTEND(bugprone-branch-clone)
   va_end(args);
   return rc;
 }
