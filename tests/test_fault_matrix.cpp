@@ -181,6 +181,25 @@ TEST(Upload, AKernelThatShrinksWhileItIsSentFails) {
   EXPECT_LT(peer.StoredBytes(), kSize);
 }
 
+// A session whose frame fell silent: curl has closed the control socket
+// itself, and its number may already belong to another file of the
+// program. The session's end leaves that file alone.
+TEST(Goodbye, ASocketCurlClosedIsNeverTouchedAgain) {
+  const testsupport::ScopedLimits limits(testsupport::ShortLimits());
+  BrokenFrame peer(Fault::SilentAfterGreeting);
+  int other[2] = {-1, -1};
+  {
+    ftp::CFtpSession session;
+    EXPECT_FALSE(session.Connect(peer.Address().c_str()));
+    // The lowest free numbers: the control socket's among them.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+  }
+  EXPECT_EQ(::send(other[0], "x", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(::send(other[1], "y", 1, MSG_NOSIGNAL), 1);
+  ::close(other[0]);
+  ::close(other[1]);
+}
+
 // The goodbye decides nothing: a frame silent at QUIT costs at most that
 // wait, on each of the three operations alike.
 TEST(Goodbye, AFrameSilentAtQuitAddsOnlyTheQuitWait) {
