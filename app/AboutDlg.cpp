@@ -1,6 +1,5 @@
 #include "AboutDlg.h"
 
-#include <QApplication>
 #include <QKeyEvent>
 #include <QPushButton>
 

@@ -70,7 +70,8 @@ class COwnerDisabled {
 // and modal to it where the box is window-modal) without being its child,
 // so that disabling the owner leaves the box enabled.
 void AttachToOwner(QWidget& box, QWidget* owner);
-// Centres the frame of `box` over the frame of `owner`.
+// Centres the frame of `box` over the frame of `owner`; with no owner, on
+// the work area of its screen.
 void CentreOver(QWidget& box, const QWidget* owner);
 
 // A message box: the application title as caption and the program icon,

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QScreen>
 #include <QShortcut>
 #include <QWindow>
 #include <cstdio>
@@ -59,12 +58,9 @@ int CQuorvaneDlg::DoModal() {
 }
 
 void CQuorvaneDlg::CentreOnWorkArea() {
-  if (windowHandle() == nullptr || screen() == nullptr) return;
+  if (windowHandle() == nullptr) return;
   m_centredWith = windowHandle()->frameMargins();
-  const QRect area = screen()->availableGeometry();
-  const QSize outer = size().grownBy(m_centredWith);
-  // move() places the frame's corner.
-  move(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
+  framework::CentreOver(*this, nullptr);
 }
 
 void CQuorvaneDlg::showEvent(QShowEvent* event) {

@@ -64,7 +64,8 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   bool OnInitDialog();
   void UpdateData(bool saveAndValidate);
   void AddMenuKey(const QKeySequence& keys);
-  // Centres the window, its frame included, on the screen's work area.
+  // Centres the window, its frame included, on the screen's work area
+  // (framework::CentreOver with no owner).
   void CentreOnWorkArea();
 
   bool m_built = false;

@@ -101,7 +101,7 @@ def install_sides(build, frame, drive, kernel):
 
     def ours():
         frame.refill()
-        return timed([os.path.join(build, "bench", "bench_ops"), ADDRESS], env)[0]
+        return timed([os.path.join(build, "tools", "frame_ops"), ADDRESS], env)[0]
 
     def curl_processes():
         frame.refill()
@@ -190,7 +190,7 @@ def main():
         env = dict(os.environ, QUORVANE_DRIVE_A=drive)
         times = rounds({
             "quorvane (read-through, then upload)":
-                lambda: timed([os.path.join(build, "bench", "bench_ops"), ADDRESS, "write"], env)[0],
+                lambda: timed([os.path.join(build, "tools", "frame_ops"), ADDRESS, "write"], env)[0],
             "curl -T": lambda: timed(CURL_COMMON + ["-T", kernel,
                                                     "ftp://%s/zarnovek.bin" % ADDRESS])[0]})
         table("upload, 256 MiB kernel", times, "quorvane (read-through, then upload)")
@@ -202,7 +202,7 @@ def main():
                 make_kernel(d, size)
             e = dict(os.environ, QUORVANE_DRIVE_A=d)
             copies["read-through copy, %s" % label] = (
-                lambda e=e: timed([os.path.join(build, "bench", "bench_ops"), ADDRESS, "copy"], e)[0])
+                lambda e=e: timed([os.path.join(build, "tools", "frame_ops"), ADDRESS, "copy"], e)[0])
         times = rounds(copies)
         for name, ts in times.items():
             rows.append(("the kernel's private copy (local disk: %s)" % tempfile.gettempdir(),
@@ -216,7 +216,7 @@ def main():
             samples = []
             for _ in range(5):
                 frame.refill()
-                samples.append(timed([os.path.join(build, "bench", "bench_ops"), ADDRESS], e)[1])
+                samples.append(timed([os.path.join(build, "tools", "frame_ops"), ADDRESS], e)[1])
             rss[label] = statistics.median(samples) / 1024.0
     finally:
         frame.close()
@@ -244,7 +244,7 @@ def main():
     print("| peak RSS of an install | 1 MiB kernel / 256 MiB kernel | %.1f MiB / %.1f MiB | |"
           % (rss["1 MiB kernel"], rss["256 MiB kernel"]))
     print()
-    print("Sides: Quorvane's frame operations in one process (bench/bench_ops.cpp: the check,"
+    print("Sides: Quorvane's frame operations in one process (tools/frame_ops.cpp: the check,"
           " the read-through copy, the delete, the upload); curl's command-line tool, one process"
           " per session; the same three sessions on plain libcurl in one process"
           " (bench/curl_trio.cpp); the same commands on raw sockets in one process, the floor"

@@ -429,7 +429,6 @@ bool CFtpSession::Perform() {
   if (!m_watch->dataRefused &&
       (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_FTP_ACCEPT_TIMEOUT || rc == CURLE_ABORTED_BY_CALLBACK))
     m_silent = true;
-  m_watch->dataFd = CURL_SOCKET_BAD;
   return rc == CURLE_OK;
 }
 

@@ -88,30 +88,16 @@ fi
 
 "$work/quorvane" &
 app=$!
-seen=" "
-next_window() {  # waits for a window with this exact caption not seen before
-  for _ in $(seq 400); do
-    for w in $(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null); do
-      if [ "$(xdotool getwindowname "$w")" = "$1" ] && [[ "$seen" != *" $w "* ]]; then
-        seen="$seen$w "
-        sleep 0.3
-        echo "$w"
-        return 0
-      fi
-    done
-    sleep 0.05
-  done
-  echo "no window $1" >&2
-  return 1
-}
+. "$root/scripts/x11_windows.sh"
 step=0
 press() {
   step=$((step + 1))
   import -window root "$work/screen-$step.png"
-  xdotool windowfocus --sync "$1" key --clearmodifiers Return
+  send_key "$1" Return
 }
-press "$(next_window Quorvane)"      # OK in the main dialog
-press "$(next_window quorvane)"      # the restart prompt
-press "$(next_window quorvane)"      # the success box
+# Under set -e a window that never comes ends the demo.
+next_window Quorvane; press "$window"   # OK in the main dialog
+next_window quorvane; press "$window"   # the restart prompt
+next_window quorvane; press "$window"   # the success box
 wait $app
 echo "Screenshots of each step: $work/screen-*.png"

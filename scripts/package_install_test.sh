@@ -63,20 +63,11 @@ chroot "$root" env -i DISPLAY="$display" QT_QPA_PLATFORM=xcb HOME=/root PATH=/us
   /usr/bin/quorvane >"$work/app.log" 2>&1 &
 app=$!
 pids+=($app)
+export DISPLAY=$display
+. "$here/scripts/x11_windows.sh"
 press() {  # waits for a new window named exactly $1, then sends it key $2
-  local w="" id
-  for _ in $(seq 200); do
-    # xdotool's search ignores case: "quorvane" also finds "Quorvane".
-    for id in $(DISPLAY=$display xdotool search --onlyvisible --name "^$1\$" 2>/dev/null || true); do
-      [ "$(DISPLAY=$display xdotool getwindowname "$id")" = "$1" ] && [ "$id" != "${last:-}" ] && w=$id
-    done
-    [ -n "$w" ] && break
-    sleep 0.1
-  done
-  [ -n "$w" ] || { echo "no window $1"; cat "$work/app.log"; exit 1; }
-  last=$w
-  sleep 0.3
-  DISPLAY=$display xdotool windowfocus --sync "$w" key --clearmodifiers "$2"
+  next_window "$1" || { cat "$work/app.log"; exit 1; }
+  send_key "$window" "$2"
 }
 press Quorvane Return    # OK in the main dialog
 press quorvane Return    # restarted in position 1: OK

@@ -17,8 +17,9 @@ class OkOperator : public COperatorInterface {
   int Confirm(const std::string&) override { return kAnswerOk; }
   void Tell(const std::string& text) override { box = text; }
   void CloseDialog() override {}
-  std::string CommandLine() override { return "quorvane"; }
+  std::string CommandLine() override { return commandLine; }
   void Quit() override {}
+  std::string commandLine = "quorvane";
   std::vector<std::string> statuses;
   std::string box;
 };

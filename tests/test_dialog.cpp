@@ -510,6 +510,8 @@ class TestDialog : public QObject {
     QTest::newRow("close box") << 4;
     QTest::newRow("OK pressed by accessibility") << 5;
     QTest::newRow("Cancel pressed by accessibility") << 6;
+    QTest::newRow("Shift+F10") << 7;
+    QTest::newRow("right-click") << 8;
   }
 
   void inputDuringAStep() {
@@ -519,6 +521,7 @@ class TestDialog : public QObject {
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
     bool busy = false;
+    bool menuDuringStep = false;
     frame.duringCheck = [&] {
       busy = WaitCursor();
       QPushButton* ok = Button(dlg, "OK");
@@ -530,13 +533,18 @@ class TestDialog : public QObject {
         case 3: QTest::mouseClick(dlg.windowHandle(), Qt::LeftButton, {}, cancel->geometry().center()); break;
         case 4: dlg.windowHandle()->close(); break;
         case 5: AccessiblePress(ok); break;
-        default: AccessiblePress(cancel); break;
+        case 6: AccessiblePress(cancel); break;
+        case 7: QTest::keyClick(dlg.windowHandle(), Qt::Key_F10, Qt::ShiftModifier); break;
+        default: QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, {}, QPoint(10, 10)); break;
       }
       // What the step's wait pumps: timers among the window events.
       for (int i = 0; i < 10; ++i) {
         CInputBlock::PumpWindowEvents();
         QTest::qWait(50);
       }
+      // Not even the window menu opens, from which About could start.
+      menuDuringStep = dlg.WindowMenu()->isVisible();
+      dlg.WindowMenu()->hide();
     };
     std::vector<bool> busyAtBox;
     const auto answer = [&busyAtBox](QMessageBox* b) {
@@ -548,6 +556,7 @@ class TestDialog : public QObject {
     QCOMPARE(dlg.DoModal(), framework::IDOK);
     QCOMPARE(frame.checks, 1);
     QVERIFY(busy);
+    QVERIFY(!menuDuringStep);
     QCOMPARE(answers.seen.size(), std::size_t{2});
     QCOMPARE(answers.seen[0].text, QString::fromLatin1(install::kRestartPrompt));
     QCOMPARE(answers.seen[1].text, QString::fromLatin1(install::kSuccess));

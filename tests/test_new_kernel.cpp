@@ -91,15 +91,9 @@ TEST_F(KernelFixture, AnEmptyKernelLeavesTheFrameItsKernelInEitherMode) {
   testsupport::WriteFile(m_drive.File("zarnovek.bin"), "");
   for (const char* line : {"quorvane", "quorvane -"}) {
     FrameSimulator sim("both");
-    struct : testsupport::OkOperator {
-      std::string line;
-      std::string CommandLine() override { return line; }
-    } op;
-    op.line = line;
-    CFrameTarget target = testsupport::FrameAt(sim.Address());
-    testsupport::KnownAddress frame(target);
-    install::RunInstall(frame, op);
-    m_op = op;
+    m_op = testsupport::OkOperator{};
+    m_op.commandLine = line;
+    Install(sim, m_op);
     ExpectStoppedBeforeTheDelete(sim);
   }
 }

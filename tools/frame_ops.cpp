@@ -1,0 +1,43 @@
+// One install's frame operations through the frame target against one
+// address, in the order the install sequence calls them (the check, the
+// read-through of the new kernel, the delete, the upload), for tests that
+// run them inside a network of their own and for the benchmarks:
+//   frame_ops ADDRESS [install|write|copy]
+// "write" is the upload alone, "copy" the read-through alone. Prints each
+// result and how long the check took, one "name=value" per line; exits 0
+// when every operation succeeded.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "FrameTarget.h"
+
+CFrameTarget theFrame;
+
+int main(int argc, char** argv) {
+  in_addr a{};
+  if (argc < 2 || ::inet_pton(AF_INET, argv[1], &a) != 1) {
+    std::fprintf(stderr, "usage: frame_ops ADDRESS [install|write|copy]\n");
+    return 2;
+  }
+  unsigned char o[4];
+  std::memcpy(o, &a, 4);
+  theFrame.SetAddress(o[0], o[1], o[2], o[3]);
+  const char* only = argc > 2 ? argv[2] : "install";
+  if (std::strcmp(only, "copy") == 0) return theFrame.NewKernelReadable() ? 0 : 1;
+  if (std::strcmp(only, "write") == 0) return theFrame.WriteKernel() == CFrameTarget::kWriteDone ? 0 : 1;
+
+  const auto start = std::chrono::steady_clock::now();
+  const int check = theFrame.CheckKernel();
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("check=%d\ncheck_ms=%lld\n", check,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  if (check != CFrameTarget::kCheckFound || !theFrame.NewKernelReadable()) return 1;
+  const int deleted = theFrame.DeleteKernel();
+  std::printf("delete=%d\n", deleted);
+  const int written = theFrame.WriteKernel();
+  std::printf("write=%d\n", written);
+  return deleted == CFrameTarget::kDeleteDone && written == CFrameTarget::kWriteDone ? 0 : 1;
+}
