@@ -11,8 +11,10 @@ fi
 shards=${MEMCHECK_SHARDS:-8}
 log=$(mktemp -d /tmp/quorvane_memcheck_XXXXXX)
 
+# The rows on the shipped waits run the same code as those on short ones;
+# here they would only sit out those waits on the real clock.
 run() {  # program shard
-  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$2 QT_QPA_PLATFORM=offscreen \
+  GTEST_FILTER='-ShippedWaits*' GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$2 QT_QPA_PLATFORM=offscreen \
     valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
     --errors-for-leak-kinds=definite --show-leak-kinds=definite \
     --suppressions=tests/valgrind.supp --log-file="$log/$(basename "$1").$2.log" \

@@ -11,7 +11,7 @@ packages=(
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   openbox xterm dbus dbus-bin at-spi2-core python3-pyatspi
   fonts-liberation2 fontconfig
-  iproute2 util-linux vde2 python3-fusepy
+  iproute2 util-linux vde2 python3-fusepy libfaketime
   locales
   clang libclang-rt-14-dev clang-tidy cppcheck valgrind
   debhelper dpkg-dev lintian devscripts desktop-file-utils appstream debootstrap

@@ -53,7 +53,6 @@ def wait_for_new_window(name, seen, display=None):
         fresh = [w for w in visible_windows(name, display) if w not in seen]
         if fresh:
             seen.add(fresh[0])
-            time.sleep(0.3)  # let it take the focus
             return fresh[0]
         time.sleep(0.05)
     names = [" ".join(xdotool("getwindowname", w, display=display))
@@ -92,7 +91,8 @@ class Session(unittest.TestCase):
     """A frame simulator, a store, a drive A: and the program of one test."""
 
     counter = 0
-    simulator_options = ()
+    # Tests that need a check step long enough to do something meanwhile.
+    slow_check = ()
 
     def setUp(self):
         Session.counter += 1
@@ -119,7 +119,8 @@ class Session(unittest.TestCase):
                     b"\"FrameIPAddr\"=dword:%02x%02x%02x%02x\r\n" % tuple(octets))
         self.sim = subprocess.Popen(["/usr/bin/python3", SIMULATOR, "--address", self.address,
                                      "--disk", self.disk, "--state", "both", "--log", self.log,
-                                     *self.simulator_options],
+                                     *(("--delay", "2", "--delay-command", "NLST")
+                                       if self._testMethodName in self.slow_check else ())],
                                     stdout=subprocess.PIPE)
         self.assertEqual(self.sim.stdout.readline(), b"READY\n")
         self.seen = set()
@@ -227,8 +228,8 @@ class Desktop(Session):
     """Under a window manager, with the accessibility bus a screen reader uses."""
 
     display = property(lambda self: DESKTOP)
-    # A check step long enough to switch to another program meanwhile.
-    simulator_options = ("--delay", "2", "--delay-command", "NLST")
+    # Long enough to switch to another program during the check step.
+    slow_check = ("test_the_final_box_belongs_to_the_dialog_while_another_window_is_active",)
 
     def start(self, binary=None, args=()):
         os.environ["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"

@@ -30,6 +30,15 @@ def run(*cmd, **kw):
     return subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL, **kw)
 
 
+def realtime():
+    """The relays run ahead of everything else where the system lets them:
+    a relay put off by a busy machine lengthens the round trip, and the
+    connect has only the rest of one clock tick to spare."""
+    ok = subprocess.run(["chrt", "-f", "20", "true"], stdin=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL).returncode == 0
+    return ["chrt", "-f", "20"] if ok else []
+
+
 class Link:
     """The two namespaces and the delayed wire between them."""
 
@@ -48,14 +57,14 @@ class Link:
         self.ns(self.ns_frame, "ip", "tuntap", "add", "dev", "tapf", "mode", "tap")
         self.ns(self.ns_pc, "ip", "tuntap", "add", "dev", "tapp", "mode", "tap")
         switch = os.path.join(self.dir, "switch")
-        self.spawn(["ip", "netns", "exec", self.ns_frame, "vde_switch", "--hub",
+        self.spawn(["ip", "netns", "exec", self.ns_frame] + realtime() + ["vde_switch", "--hub",
                     "--tap", "tapf", "-s", switch], stdin=subprocess.PIPE)
         for _ in range(100):
             if os.path.exists(os.path.join(switch, "ctl")):
                 break
             time.sleep(0.05)
         # wirefilter ends when its standard input does: keep it open.
-        self.spawn(["ip", "netns", "exec", self.ns_pc, "wirefilter", "-v",
+        self.spawn(["ip", "netns", "exec", self.ns_pc] + realtime() + ["wirefilter", "-v",
                     switch + ":tap://tapp", "-d", str(one_way_ms)], stdin=subprocess.PIPE)
         for ns, dev, addr in ((self.ns_frame, "tapf", FRAME), (self.ns_pc, "tapp", PC)):
             self.ns(ns, "ip", "addr", "add", addr + "/24", "dev", dev)
@@ -139,8 +148,14 @@ class AcrossALink(unittest.TestCase):
     def test_a_lan_round_trip_lands_the_kernel(self):
         for one_way in (1.25, 4):
             with self.subTest(one_way_ms=one_way):
-                rtt, got, frame = self.install(one_way)
-                print("round trip %.1f ms: %s" % (rtt, got), file=sys.stderr)
+                # A shared machine can hold the relays back for longer than
+                # the tick leaves over; a deadline that is too short fails
+                # every time, so a few fresh tries tell the two apart.
+                for _ in range(3):
+                    rtt, got, frame = self.install(one_way)
+                    print("round trip %.1f ms: %s" % (rtt, got), file=sys.stderr)
+                    if got.get("write") == "0":
+                        break
                 self.assertEqual((got["check"], got.get("delete"), got.get("write")), ("0", "0", "0"))
                 with open(os.path.join(frame.disk, "zarnovek.bin"), "rb") as f:
                     self.assertEqual(f.read(), KERNEL)

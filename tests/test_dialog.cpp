@@ -537,10 +537,11 @@ class TestDialog : public QObject {
         case 7: QTest::keyClick(dlg.windowHandle(), Qt::Key_F10, Qt::ShiftModifier); break;
         default: QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, {}, QPoint(10, 10)); break;
       }
-      // What the step's wait pumps: timers among the window events.
+      // What the step's wait pumps: timers among the window events, for
+      // twice as long as a button's animated click takes.
       for (int i = 0; i < 10; ++i) {
         CInputBlock::PumpWindowEvents();
-        QTest::qWait(50);
+        QTest::qWait(20);
       }
       // Not even the window menu opens, from which About could start.
       menuDuringStep = dlg.WindowMenu()->isVisible();

@@ -28,12 +28,17 @@ using Clock = std::chrono::steady_clock;
 
 // Time for everything but the waits themselves.
 constexpr auto kSlack = std::chrono::seconds(3);
+// The same on a clock sped up from outside, where that work looks many
+// times longer: still short of the shipped waits, so that a limit twice as
+// long as it should be is caught.
+constexpr auto kShippedSlack = std::chrono::seconds(15);
 constexpr std::size_t kBigKernel = 8u << 20;  // a peer that stops reading stalls it
 constexpr std::size_t kFloppyKernel = 1474560;
 
 enum class Op { Check, Delete, Write };
 // Most rows run on short waits; one row for each kind of wait keeps the
-// shipped ones, so that those stay tested too.
+// shipped ones, so that those stay tested too. Those rows run on a clock
+// sped up from outside, so that they sit out the waits in little real time.
 enum class Waits { Short, Shipped };
 
 struct Row {
@@ -46,8 +51,19 @@ struct Row {
   Waits limits = Waits::Short;
   std::size_t kernel = kBigKernel;
   std::chrono::seconds extra{0};  // time the peer itself takes on purpose
-  std::chrono::milliseconds stall{0};  // in place of the short stall wait
+  std::chrono::seconds sits{0};  // the shipped wait the row sits out whole
 };
+
+// A row on the shipped waits that sits out `sits`, no less.
+Row Shipped(const char* what, Fault fault, Op op, int result, std::chrono::seconds sits,
+            std::size_t kernel = kBigKernel, std::chrono::seconds extra = {}) {
+  Row r{what, fault, op, result, 0};
+  r.limits = Waits::Shipped;
+  r.kernel = kernel;
+  r.extra = extra;
+  r.sits = sits;
+  return r;
+}
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.what; }
 
@@ -63,8 +79,7 @@ class Faults : public ::testing::TestWithParam<Row> {
 
 TEST_P(Faults, EndWithTheResultWithinTheWaits) {
   const Row& r = GetParam();
-  ftp::Limits limits = r.limits == Waits::Shipped ? ftp::Limits{} : testsupport::ShortLimits();
-  if (r.stall.count() > 0) limits.stall = r.stall;
+  const ftp::Limits limits = r.limits == Waits::Shipped ? ftp::Limits{} : testsupport::ShortLimits();
   const testsupport::ScopedLimits scoped(limits);
   testsupport::WriteFile(m_drive.File("zarnovek.bin"), std::string(r.kernel, '\x5a'));
   BrokenFrame peer(r.fault, r.listing);
@@ -80,7 +95,12 @@ TEST_P(Faults, EndWithTheResultWithinTheWaits) {
   }
   const auto took = Clock::now() - start;
   EXPECT_EQ(result, r.result);
-  EXPECT_LE(took, r.waits * limits.reply + r.extra + kSlack);
+  if (r.limits == Waits::Shipped) {
+    EXPECT_GE(took, r.sits);
+    EXPECT_LE(took, r.sits + r.extra + kShippedSlack);
+  } else {
+    EXPECT_LE(took, r.waits * limits.reply + r.extra + kSlack);
+  }
   EXPECT_LE(peer.Count("CONNECT"), 1);
   EXPECT_EQ(peer.IntrudedBytes(), 0u);
   // Plain PORT only: a frame that does not know EPRT is never asked it.
@@ -90,16 +110,11 @@ TEST_P(Faults, EndWithTheResultWithinTheWaits) {
   }
 }
 
-// Longer than the gaps between a loopback receiver's window updates (one
-// each 64 KiB read), far shorter than draining what is queued at the end.
-constexpr auto kSteadyStall = std::chrono::milliseconds(3000);
-constexpr auto kSteadyUpload = std::chrono::seconds(256 * 1024 / testsupport::kSteadyRate);
+constexpr auto kSteadyUpload = std::chrono::seconds(kFloppyKernel / testsupport::kSteadyRate);
 
 INSTANTIATE_TEST_SUITE_P(
     Matrix, Faults,
     ::testing::Values(
-        Row{"check, never greets", Fault::NeverGreets, Op::Check, CFrameTarget::kCheckNoConnection, 1, "",
-            Waits::Shipped},
         Row{"check, silent after the greeting", Fault::SilentAfterGreeting, Op::Check,
             CFrameTarget::kCheckNoConnection, 1},
         Row{"check, garbage greeting", Fault::GarbageGreeting, Op::Check, CFrameTarget::kCheckNoConnection, 1},
@@ -136,25 +151,34 @@ INSTANTIATE_TEST_SUITE_P(
             "-rw-r--r--   1 ftp ftp 1474560 Oct 18  2000 plendix.bin\r\n"},
         Row{"delete, 421 to DELE", Fault::Dele421, Op::Delete, CFrameTarget::kDeleteFailed, 0},
         Row{"delete, never greets", Fault::NeverGreets, Op::Delete, CFrameTarget::kDeleteFailed, 1},
-        Row{"delete, silent at QUIT", Fault::SilentAtQuit, Op::Delete, CFrameTarget::kDeleteDone, 0, "",
-            Waits::Shipped},
         Row{"write, 421 to USER", Fault::User421, Op::Write, CFrameTarget::kWriteNoConnection, 0},
         Row{"write, 421 to STOR", Fault::Stor421, Op::Write, CFrameTarget::kWriteFailed, 0},
         Row{"write, PORT refused", Fault::RefusesPort, Op::Write, CFrameTarget::kWriteFailed, 0},
-        Row{"write, never connects back", Fault::NeverConnectsBack, Op::Write, CFrameTarget::kWriteFailed, 1, "",
-            Waits::Shipped},
         Row{"write, data connection stalls", Fault::StallsData, Op::Write, CFrameTarget::kWriteFailed, 1},
         Row{"write, reset halfway", Fault::ResetsUpload, Op::Write, CFrameTarget::kWriteFailed, 0},
         Row{"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameTarget::kWriteFailed, 1},
-        Row{"write, taken a few bytes a second", Fault::ReadsSlowly, Op::Write, CFrameTarget::kWriteFailed, 2},
         Row{"write, a third host takes the kernel", Fault::Intruder, Op::Write, CFrameTarget::kWriteFailed, 0},
         Row{"write, the frame stops one byte short", Fault::StopsShort, Op::Write, CFrameTarget::kWriteFailed, 1,
             "", Waits::Short, kFloppyKernel},
-        Row{"write, read steadily at 32 KiB/s", Fault::ReadsSteadily, Op::Write, CFrameTarget::kWriteDone, 0, "",
-            Waits::Short, 256 * 1024, kSteadyUpload, kSteadyStall},
-        Row{"write, the reply comes once the kernel is on the disk", Fault::LateStoreReply, Op::Write,
-            CFrameTarget::kWriteDone, 0, "", Waits::Shipped, kFloppyKernel, testsupport::kLateReply},
         Row{"write, well-behaved", Fault::None, Op::Write, CFrameTarget::kWriteDone, 0}));
+
+INSTANTIATE_TEST_SUITE_P(
+    ShippedWaits, Faults,
+    ::testing::Values(
+        Shipped("check, never greets", Fault::NeverGreets, Op::Check, CFrameTarget::kCheckNoConnection,
+                ftp::kReplyWait),
+        Shipped("write, never connects back", Fault::NeverConnectsBack, Op::Write, CFrameTarget::kWriteFailed,
+                ftp::kConnectBackWait),
+        Shipped("write, taken a few bytes a second", Fault::ReadsSlowly, Op::Write, CFrameTarget::kWriteFailed,
+                ftp::kStallWait),
+        Shipped("delete, silent at QUIT", Fault::SilentAtQuit, Op::Delete, CFrameTarget::kDeleteDone,
+                ftp::kQuitWait),
+        // What is still queued when the last byte is written drains for
+        // longer than the stall wait: that draining is progress too.
+        Shipped("write, read steadily at 32 KiB/s", Fault::ReadsSteadily, Op::Write, CFrameTarget::kWriteDone,
+                {}, kFloppyKernel, kSteadyUpload),
+        Shipped("write, the reply comes once the kernel is on the disk", Fault::LateStoreReply, Op::Write,
+                CFrameTarget::kWriteDone, {}, kFloppyKernel, testsupport::kLateReply)));
 
 // The upload stands on the length the kernel had when it began: a file that
 // becomes shorter while it is sent is not the kernel, and fails.
@@ -202,7 +226,7 @@ TEST(Goodbye, ASocketCurlClosedIsNeverTouchedAgain) {
 
 // The goodbye decides nothing: a frame silent at QUIT costs at most that
 // wait, on each of the three operations alike.
-TEST(Goodbye, AFrameSilentAtQuitAddsOnlyTheQuitWait) {
+TEST(ShippedWaitsGoodbye, AFrameSilentAtQuitAddsOnlyTheQuitWait) {
   testsupport::TempDir drive;
   const testsupport::ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
   testsupport::WriteFile(drive.File("zarnovek.bin"), "kernel");
@@ -212,7 +236,9 @@ TEST(Goodbye, AFrameSilentAtQuitAddsOnlyTheQuitWait) {
   EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
   EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteDone);
   EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
-  EXPECT_LE(Clock::now() - start, 3 * ftp::kQuitWait + kSlack);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 3 * ftp::kQuitWait);
+  EXPECT_LE(took, 3 * ftp::kQuitWait + kShippedSlack);
   EXPECT_EQ(peer.Count("QUIT"), 3);
 }
 

@@ -2,8 +2,9 @@
 // address, in the order the install sequence calls them (the check, the
 // read-through of the new kernel, the delete, the upload), for tests that
 // run them inside a network of their own and for the benchmarks:
-//   frame_ops ADDRESS [install|write|copy]
-// "write" is the upload alone, "copy" the read-through alone. Prints each
+//   frame_ops ADDRESS [install|check|write|copy]
+// "check" is the check alone, "write" the upload alone, "copy" the
+// read-through alone. Prints each
 // result and how long the check took, one "name=value" per line; exits 0
 // when every operation succeeded.
 #include <arpa/inet.h>
@@ -19,7 +20,7 @@ CFrameTarget theFrame;
 int main(int argc, char** argv) {
   in_addr a{};
   if (argc < 2 || ::inet_pton(AF_INET, argv[1], &a) != 1) {
-    std::fprintf(stderr, "usage: frame_ops ADDRESS [install|write|copy]\n");
+    std::fprintf(stderr, "usage: frame_ops ADDRESS [install|check|write|copy]\n");
     return 2;
   }
   unsigned char o[4];
@@ -34,7 +35,9 @@ int main(int argc, char** argv) {
   const auto took = std::chrono::steady_clock::now() - start;
   std::printf("check=%d\ncheck_ms=%lld\n", check,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  if (check != CFrameTarget::kCheckFound || !theFrame.NewKernelReadable()) return 1;
+  if (check != CFrameTarget::kCheckFound) return 1;
+  if (std::strcmp(only, "check") == 0) return 0;
+  if (!theFrame.NewKernelReadable()) return 1;
   const int deleted = theFrame.DeleteKernel();
   std::printf("delete=%d\n", deleted);
   const int written = theFrame.WriteKernel();
