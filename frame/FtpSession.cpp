@@ -101,9 +101,9 @@ bool CurlConnectsAgain() {
   return v != nullptr && v->version_num >= 0x075800 && v->version_num < 0x075900;
 }
 
-// A single TCP connect that must complete by kConnectDeadline.
-bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len) {
-  const auto deadline = Clock::now() + kConnectDeadline;
+// A single TCP connect that must complete within `within`.
+bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::microseconds within) {
+  const auto deadline = Clock::now() + within;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
   if (::connect(fd, addr, len) == 0) return true;
@@ -143,7 +143,7 @@ curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* add
   // address, and the kernel on this PC is not the one to replace.
   const bool anyAddress = sin.sin_addr.s_addr == htonl(INADDR_ANY);
   if (watch->controlOpened || anyAddress ||
-      !ConnectWithin(fd, &address->addr, static_cast<socklen_t>(address->addrlen))) {
+      !ConnectWithin(fd, &address->addr, static_cast<socklen_t>(address->addrlen), watch->limits.connect)) {
     watch->controlOpened = true;
     ::close(fd);
     return CURL_SOCKET_BAD;
@@ -392,8 +392,8 @@ void CFtpSession::Reset() {
   curl_easy_setopt(m_curl, CURLOPT_FTP_USE_EPRT, 0L);
   // Names are used exactly in the login directory.
   curl_easy_setopt(m_curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-  // The control socket is connected by OpenSocket, by kConnectDeadline; the
-  // data connection is checked as it is accepted.
+  // The control socket is connected by OpenSocket within the connect
+  // limit; the data connection is checked as it is accepted.
   curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
   curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETDATA, m_watch.get());
   curl_easy_setopt(m_curl, CURLOPT_SOCKOPTFUNCTION, SocketOptions);

@@ -52,6 +52,7 @@ inline constexpr char kAnonymousPassword[] = "ftp@example.com";
 // The waits of a session. The program runs on the defaults; a test of
 // something other than the waits themselves may shorten them.
 struct Limits {
+  std::chrono::microseconds connect = kConnectDeadline;
   std::chrono::milliseconds reply = kReplyWait;
   std::chrono::milliseconds connectBack = kConnectBackWait;
   std::chrono::milliseconds stall = kStallWait;

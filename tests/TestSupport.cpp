@@ -66,6 +66,19 @@ bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 std::string SourceDir() { return QUORVANE_SOURCE_DIR; }
 
+int ClockRate() {
+  const char* spec = std::getenv("FAKETIME");
+  const char* x = spec != nullptr ? std::strchr(spec, 'x') : nullptr;
+  const int rate = x != nullptr ? std::atoi(x + 1) : 1;
+  return rate > 1 ? rate : 1;
+}
+
+ftp::Limits ShippedLimits() {
+  ftp::Limits l;
+  l.connect *= ClockRate();
+  return l;
+}
+
 ftp::Limits ShortLimits() {
   using std::chrono::milliseconds;
   ftp::Limits l;

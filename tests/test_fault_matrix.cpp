@@ -79,7 +79,7 @@ class Faults : public ::testing::TestWithParam<Row> {
 
 TEST_P(Faults, EndWithTheResultWithinTheWaits) {
   const Row& r = GetParam();
-  const ftp::Limits limits = r.limits == Waits::Shipped ? ftp::Limits{} : testsupport::ShortLimits();
+  const ftp::Limits limits = r.limits == Waits::Shipped ? testsupport::ShippedLimits() : testsupport::ShortLimits();
   const testsupport::ScopedLimits scoped(limits);
   testsupport::WriteFile(m_drive.File("zarnovek.bin"), std::string(r.kernel, '\x5a'));
   BrokenFrame peer(r.fault, r.listing);
@@ -227,6 +227,7 @@ TEST(Goodbye, ASocketCurlClosedIsNeverTouchedAgain) {
 // The goodbye decides nothing: a frame silent at QUIT costs at most that
 // wait, on each of the three operations alike.
 TEST(ShippedWaitsGoodbye, AFrameSilentAtQuitAddsOnlyTheQuitWait) {
+  const testsupport::ScopedLimits limits(testsupport::ShippedLimits());
   testsupport::TempDir drive;
   const testsupport::ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
   testsupport::WriteFile(drive.File("zarnovek.bin"), "kernel");
