@@ -11,7 +11,6 @@ class CHelpWindow : public QTextBrowser {
   explicit CHelpWindow(QWidget* parent = nullptr);
 
   // Shows the guide at `guidePath`, scrolled to `anchor`, opening over
-  // `asker`.
-  // False, with nothing shown, when the guide cannot be read.
+  // `asker`. False, with nothing shown, when the guide cannot be read.
   bool ShowTopic(const QString& guidePath, const QString& anchor, QWidget* asker);
 };

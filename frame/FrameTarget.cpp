@@ -100,7 +100,7 @@ int CFrameTarget::WriteKernel() {
   // Read through before the store command, unless the check before the
   // delete already did, so that a missing or unreadable file never leaves
   // an empty or partial kernel on the frame.
-  if ((!m_pKernelCopy || m_pKernelCopy->Fd() < 0) && !NewKernelReadable()) return kWriteFailed;
+  if (!m_pKernelCopy && !NewKernelReadable()) return kWriteFailed;
   const auto copy = std::move(m_pKernelCopy);
   return session.Store(copy->Fd(), m_szRemoteFile) ? kWriteDone : kWriteFailed;
 }

@@ -50,8 +50,8 @@ class CFrameTarget {
   char m_szLocalFile[40];
   char m_szRemoteFile[44];
 
-  // Not shared with anyone: the private copy of the new kernel, between the
-  // check before the delete and the upload. Copies of the record share it.
+  // The private copy of the new kernel on the local disk, from the check
+  // before the delete to the upload; copies of the record share it.
   std::shared_ptr<kernelcopy::CKernelCopy> m_pKernelCopy;
 };
 

@@ -277,19 +277,25 @@ bool ConfirmDelivery(CFtpSession::Watch& w) {
   }
 }
 
-// The frame's reply to the upload comes once the kernel is on its disk; it
-// has its own, longer bound, which curl's own wait for it would cut short.
-bool AwaitStoreReply(const CFtpSession::Watch& w) {
-  if (w.controlFd == CURL_SOCKET_BAD) return false;
-  const auto deadline = Clock::now() + w.limits.storeReply;
+// Waits up to `limit` for something to read on `fd` (a reply, or the
+// frame's close), keeping the caller's windows painted; false when nothing
+// came, or the socket failed.
+bool AwaitReadable(int fd, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    pollfd p{w.controlFd, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(kPollStep.count()));
     CallWaitHook();
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) return false;
   }
   return false;
+}
+
+// The frame's reply to the upload comes once the kernel is on its disk; it
+// has its own, longer bound, which curl's own wait for it would cut short.
+bool AwaitStoreReply(const CFtpSession::Watch& w) {
+  return w.controlFd != CURL_SOCKET_BAD && AwaitReadable(w.controlFd, w.limits.storeReply);
 }
 
 size_t UploadData(char* buffer, size_t size, size_t nitems, void* clientp) {
@@ -351,12 +357,7 @@ void CFtpSession::SayGoodbye() {
   if (fd == CURL_SOCKET_BAD) return;
   static constexpr char kQuit[] = "QUIT\r\n";
   if (!m_silent && ::send(fd, kQuit, sizeof kQuit - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kQuit - 1)) {
-    const auto deadline = Clock::now() + m_watch->limits.quit;
-    while (Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(kPollStep.count()));
-      if (ready != 0 && !(ready < 0 && errno == EINTR)) break;
-    }
+    AwaitReadable(fd, m_watch->limits.quit);
     char sink[512];
     while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 typedef void CURL;
 
@@ -49,8 +50,9 @@ inline constexpr std::size_t kMaxListing = 1u << 20;
 // nobody. A frame that wants one (as RFC 959 asks) gets it.
 inline constexpr char kAnonymousPassword[] = "ftp@example.com";
 
-// The waits of a session. The program runs on the defaults; a test of
-// something other than the waits themselves may shorten them.
+// The limits of a session. The program runs on the defaults; a test of
+// something other than the waits themselves may shorten them, and one on a
+// sped-up clock keeps the connect deadline in real time.
 struct Limits {
   std::chrono::microseconds connect = kConnectDeadline;
   std::chrono::milliseconds reply = kReplyWait;

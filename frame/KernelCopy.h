@@ -28,9 +28,10 @@ class CKernelCopy {
   bool Take(int source);
   // The copy, positioned at its start; -1 when there is none.
   int Fd() const { return m_fd; }
-  void Release();
 
  private:
+  void Release();
+
   int m_fd = -1;
 };
 

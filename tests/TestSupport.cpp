@@ -66,12 +66,17 @@ bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 std::string SourceDir() { return QUORVANE_SOURCE_DIR; }
 
+namespace {
+
+// How many times faster than the real one the process's clock runs.
 int ClockRate() {
-  const char* spec = std::getenv("FAKETIME");
-  const char* x = spec != nullptr ? std::strchr(spec, 'x') : nullptr;
+  const char* setting = std::getenv("FAKETIME");
+  const char* x = setting != nullptr ? std::strchr(setting, 'x') : nullptr;
   const int rate = x != nullptr ? std::atoi(x + 1) : 1;
   return rate > 1 ? rate : 1;
 }
+
+}  // namespace
 
 ftp::Limits ShippedLimits() {
   ftp::Limits l;

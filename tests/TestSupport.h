@@ -106,14 +106,10 @@ CFrameTarget FrameAt(const std::string& dotted);
 ftp::Limits ShortLimits();
 inline constexpr std::chrono::seconds kShortWait{1};
 
-// How many times faster than the real one the process's clock runs: the
-// tests that sit out the shipped waits run on a clock sped up from outside
-// (libfaketime's FAKETIME="+0 xN"); 1 anywhere else.
-int ClockRate();
-
-// The shipped waits, for a test that sits them out on that clock. The
-// network is not sped up with it: the connect deadline, which bounds a
-// real handshake, stays as long as it is on the real clock.
+// The shipped waits, for a test that sits them out on a clock sped up from
+// outside (libfaketime's FAKETIME="+0 xN"). The network is not sped up
+// with it: the connect deadline, which bounds a real handshake, stays as
+// long as it is on the real clock.
 ftp::Limits ShippedLimits();
 
 // Sets the FTP waits for a scope.

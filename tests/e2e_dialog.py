@@ -241,6 +241,12 @@ class Desktop(Session):
     def press(self, window, key):
         press(window, key, DESKTOP)
 
+    def assertSameCentre(self, rect, around):  # noqa: N802 (unittest's naming)
+        """Two rectangles (x, y, width, height) share their centre, to the
+        pixel that halving an odd size leaves over."""
+        for got, want in zip(centre(rect), centre(around)):
+            self.assertAlmostEqual(got, want, delta=1.5)
+
     def test_alt_space_goes_to_the_window_manager_and_breaks_nothing(self):
         proc = self.start()
         main = self.window("Quorvane")
@@ -257,19 +263,15 @@ class Desktop(Session):
     def test_shift_f10_opens_the_window_menu_and_its_about_entry(self):
         proc = self.start()
         main = self.window("Quorvane")
-        area = centre(outer_frame(main, DESKTOP))
         screen = [int(v) for v in x_tool("xprop", "-root", "_NET_WORKAREA",
                                          display=DESKTOP).split("=")[1].split(",")[:4]]
         # Centred on the work area as the window manager frames it.
-        self.assertAlmostEqual(area[0], screen[0] + screen[2] / 2, delta=1.5)
-        self.assertAlmostEqual(area[1], screen[1] + screen[3] / 2, delta=1.5)
+        self.assertSameCentre(outer_frame(main, DESKTOP), screen)
         self.press(main, "shift+F10")
         time.sleep(0.5)
         xdotool("key", "a", display=DESKTOP)   # "&About Quorvane..."
         about = self.window("About Quorvane")
-        over = centre(outer_frame(about, DESKTOP))
-        self.assertAlmostEqual(over[0], area[0], delta=1.5)
-        self.assertAlmostEqual(over[1], area[1], delta=1.5)
+        self.assertSameCentre(outer_frame(about, DESKTOP), outer_frame(main, DESKTOP))
         self.assertEqual(transient_for(about, DESKTOP), int(main))
         self.press(about, "Escape")
         time.sleep(0.3)
@@ -291,10 +293,7 @@ class Desktop(Session):
         xdotool("windowactivate", other, display=DESKTOP)
         box = self.window("quorvane")
         self.assertEqual(transient_for(box, DESKTOP), int(main))
-        over = centre(outer_frame(box, DESKTOP))
-        below = centre(outer_frame(main, DESKTOP))
-        self.assertAlmostEqual(over[0], below[0], delta=1.5)
-        self.assertAlmostEqual(over[1], below[1], delta=1.5)
+        self.assertSameCentre(outer_frame(box, DESKTOP), outer_frame(main, DESKTOP))
         self.press(box, "Return")
         self.finish(proc)
 
