@@ -32,12 +32,12 @@ framework::BOOL CQuorvaneApp::InitInstance() {
 
 void CQuorvaneApp::InstallHooks() {
   framework::SetHelpHandler([this](int templateId, QWidget* asker) { OnHelp(templateId, asker); });
-  ftp::SetWaitHook(&CInputBlock::PumpWindowEvents);
+  theFrame.m_ftp.waitHook = &CInputBlock::PumpWindowEvents;
 }
 
 void CQuorvaneApp::RemoveHooks() {
   framework::SetHelpHandler(nullptr);
-  ftp::SetWaitHook(nullptr);
+  theFrame.m_ftp.waitHook = nullptr;
   // The help window goes while the GUI it stands on is still there.
   m_help.reset();
 }

@@ -73,7 +73,7 @@ bool CFrameTarget::LookUpAddress() {
 }
 
 int CFrameTarget::CheckKernel() {
-  ftp::CFtpSession session;
+  ftp::CFtpSession session(m_ftp);
   int nResult = kCheckNoConnection;
   if (!session.Connect(m_szAddress)) return nResult;
   if (session.Lists(kszZarnovek))
@@ -86,14 +86,14 @@ int CFrameTarget::CheckKernel() {
 }
 
 int CFrameTarget::DeleteKernel() {
-  ftp::CFtpSession session;
+  ftp::CFtpSession session(m_ftp);
   if (!session.Connect(m_szAddress)) return kDeleteFailed;
   CopyName(m_szRemoteFile, kszZarnovek);
   return session.Delete(m_szRemoteFile) ? kDeleteDone : kDeleteFailed;
 }
 
 int CFrameTarget::WriteKernel() {
-  ftp::CFtpSession session;
+  ftp::CFtpSession session(m_ftp);
   if (!session.Connect(m_szAddress)) return kWriteNoConnection;
   CopyName(m_szLocalFile, kszNewKernel);
   CopyName(m_szRemoteFile, kszZarnovek);
@@ -102,7 +102,10 @@ int CFrameTarget::WriteKernel() {
   // an empty or partial kernel on the frame.
   if (!m_pKernelCopy && !NewKernelReadable()) return kWriteFailed;
   const auto copy = std::move(m_pKernelCopy);
-  return session.Store(copy->Fd(), m_szRemoteFile) ? kWriteDone : kWriteFailed;
+  // The frame's word that it stored the kernel is read back, in the same
+  // login: a disk that kept a damaged or short copy fails the upload.
+  const bool stored = session.Store(copy->Fd(), m_szRemoteFile) && session.ReadsBack(copy->Fd(), m_szRemoteFile);
+  return stored ? kWriteDone : kWriteFailed;
 }
 
 bool CFrameTarget::NewKernelReadable() {

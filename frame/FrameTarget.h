@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "FtpSession.h"
 #include "KernelCopy.h"
 
 class CFrameTarget {
@@ -53,6 +54,10 @@ class CFrameTarget {
   // The private copy of the new kernel on the local disk, from the check
   // before the delete to the upload; copies of the record share it.
   std::shared_ptr<kernelcopy::CKernelCopy> m_pKernelCopy;
+
+  // What each FTP session to the frame is handed: its waits, and how the
+  // program tells it to end. Whoever assembles the program sets them.
+  ftp::Settings m_ftp;
 };
 
 // Reads the named value of the install key of the machine store into

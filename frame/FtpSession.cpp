@@ -1,7 +1,6 @@
 #include "FtpSession.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
@@ -11,200 +10,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <memory>
+#include <vector>
 
 #include "AsciiName.h"
 #include "SessionError.h"
 
 namespace ftp {
 
-using Clock = std::chrono::steady_clock;
-
-struct CFtpSession::Watch {
-  Limits limits;
-
-  // The one control connection of the session; a second one is refused so
-  // that the frame sees one login per operation.
-  bool controlOpened = false;
-  curl_socket_t controlFd = CURL_SOCKET_BAD;  // ours until curl closes it
-  in_addr frame{};                            // where the control connection goes
-
-  // The data connection of the transfer under way, once accepted from the
-  // frame; a connection from any other address is refused.
-  curl_socket_t dataFd = CURL_SOCKET_BAD;
-  bool dataRefused = false;
-
-  // Anything that moves, on either connection, proves the frame is alive.
-  Clock::time_point lastActivity{};
-  curl_off_t lastDown = 0;
-  curl_off_t lastUp = 0;
-
-  // The listing under way.
-  const char* wanted = nullptr;
-  std::string line;
-  std::size_t listed = 0;
-  bool found = false;
-
-  // The upload under way.
-  int fd = -1;
-  curl_off_t size = 0;   // what the kernel file holds
-  curl_off_t given = 0;  // what curl has taken of it
-  bool delivered = false;
-
-  void Stamp() { lastActivity = Clock::now(); }
-};
-
 namespace {
 
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
-// How often the confirmation of an upload looks at its sockets.
-constexpr milliseconds kPollStep{50};
-
-WaitHook g_waitHook = nullptr;
-Limits g_limits;
-
-void CallWaitHook() {
-  if (g_waitHook != nullptr) g_waitHook();
-}
-
-long Seconds(milliseconds ms) { return static_cast<long>((ms.count() + 999) / 1000); }
-long Millis(milliseconds ms) { return static_cast<long>(ms.count()); }
-
-// curl's global set-up, once for the process; a failure is kept and
-// reported by every session that follows.
-class CCurlGlobal {
- public:
-  CCurlGlobal() : m_ok(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
-  ~CCurlGlobal() {
-    if (m_ok) curl_global_cleanup();
-  }
-  CCurlGlobal(const CCurlGlobal&) = delete;
-  CCurlGlobal& operator=(const CCurlGlobal&) = delete;
-  bool Ok() const { return m_ok; }
-
- private:
-  bool m_ok;
-};
-
-bool CurlReady() {
-  static const CCurlGlobal global;
-  return global.Ok();
-}
-
-// curl 7.88.0 and 7.88.1 call connect() on a socket that the open-socket
-// callback reports as already connected; other versions do not.
-bool CurlConnectsAgain() {
-  const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
-  return v != nullptr && v->version_num >= 0x075800 && v->version_num < 0x075900;
-}
-
-// A single TCP connect that must complete within `within`.
-bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len, std::chrono::microseconds within) {
-  const auto deadline = Clock::now() + within;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-  if (::connect(fd, addr, len) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{fd, POLLOUT, 0};
-  int ready = 0;
-  do {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    const timespec limit{static_cast<time_t>(left.count() / 1000000000),
-                         static_cast<long>(left.count() % 1000000000)};
-    ready = ::ppoll(&p, 1, &limit, nullptr);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  int error = 0;
-  socklen_t elen = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &elen) != 0 || error != 0) return false;
-  // The handshake is done. A curl that will call connect() once more gets
-  // the socket as it is: Linux answers that call with 0, because it is the
-  // first to collect the result. Any other curl trusts the callback and
-  // never connects, so the result is collected here, and a socket that the
-  // system already counts as connected (EISCONN) is connected too.
-  if (CurlConnectsAgain()) return true;
-  return ::connect(fd, addr, len) == 0 || errno == EISCONN;
-}
-
-curl_socket_t OpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
-  auto* watch = static_cast<CFtpSession::Watch*>(clientp);
-  if (address->family != AF_INET) return CURL_SOCKET_BAD;
-  sockaddr_in sin{};
-  std::memcpy(&sin, &address->addr, sizeof sin);
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  // The active-mode listener (port 0): curl binds and listens on it itself.
-  if (purpose != CURLSOCKTYPE_IPCXN || sin.sin_port == 0) return fd;
-  // Linux takes a connect to 0.0.0.0 to this machine; it is no frame's
-  // address, and the kernel on this PC is not the one to replace.
-  const bool anyAddress = sin.sin_addr.s_addr == htonl(INADDR_ANY);
-  if (watch->controlOpened || anyAddress ||
-      !ConnectWithin(fd, &address->addr, static_cast<socklen_t>(address->addrlen), watch->limits.connect)) {
-    watch->controlOpened = true;
-    ::close(fd);
-    return CURL_SOCKET_BAD;
-  }
-  watch->controlOpened = true;
-  watch->controlFd = fd;
-  watch->frame = sin.sin_addr;
-  watch->Stamp();
-  return fd;
-}
-
-// Whether the peer of an accepted data connection is the frame itself.
-bool FromFrame(curl_socket_t fd, const in_addr& frame) {
-  sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-         peer.sin_family == AF_INET && peer.sin_addr.s_addr == frame.s_addr;
-}
-
-int SocketOptions(void* clientp, curl_socket_t fd, curlsocktype purpose) {
-  auto* watch = static_cast<CFtpSession::Watch*>(clientp);
-  if (purpose == CURLSOCKTYPE_ACCEPT) {
-    // Anyone on the segment can connect to an active-mode port; only the
-    // frame may deliver a listing or take the kernel.
-    if (!FromFrame(fd, watch->frame)) {
-      watch->dataRefused = true;
-      return CURL_SOCKOPT_ERROR;
-    }
-    watch->dataFd = fd;
-    return CURL_SOCKOPT_OK;
-  }
-  return fd == watch->controlFd ? CURL_SOCKOPT_ALREADY_CONNECTED : CURL_SOCKOPT_OK;
-}
-
-// Lets the session know when the control socket stops being ours, so that
-// a number the system may already have given to another file is never used.
-int CloseSocket(void* clientp, curl_socket_t fd) {
-  auto* watch = static_cast<CFtpSession::Watch*>(clientp);
-  if (fd == watch->controlFd) watch->controlFd = CURL_SOCKET_BAD;
-  if (fd == watch->dataFd) watch->dataFd = CURL_SOCKET_BAD;
-  return ::close(fd);
-}
-
-int Progress(void* clientp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-  auto* watch = static_cast<CFtpSession::Watch*>(clientp);
-  CallWaitHook();
-  if (dlnow != watch->lastDown || ulnow != watch->lastUp) {
-    watch->lastDown = dlnow;
-    watch->lastUp = ulnow;
-    watch->Stamp();
-  }
-  // Also bounds the waits that curl itself leaves long.
-  return Clock::now() - watch->lastActivity > watch->limits.stall ? 1 : 0;
-}
-
-int Traffic(CURL*, curl_infotype type, char*, size_t, void* clientp) {
-  if (type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_IN ||
-      type == CURLINFO_DATA_OUT)
-    static_cast<CFtpSession::Watch*>(clientp)->Stamp();
-  return 0;
-}
+// How often the wait hook runs while a session waits.
+constexpr milliseconds kHookStep{50};
+// How often an upload whose last bytes are on their way looks whether the
+// frame has acknowledged them: no event tells.
+constexpr milliseconds kDrainStep{5};
+// Connections that may queue on the data port before the session takes
+// them: a stray one from another host must not shut the frame's out.
+constexpr int kDataBacklog = 8;
+// One read from a socket or the kernel file.
+constexpr std::size_t kPiece = 64 * 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -220,20 +51,56 @@ std::string_view WithoutFolder(std::string_view s) {
   return s;
 }
 
-size_t ListingData(char* data, size_t size, size_t nmemb, void* clientp) {
-  auto* watch = static_cast<CFtpSession::Watch*>(clientp);
-  const size_t n = size * nmemb;
-  watch->listed += n;
-  if (watch->listed > kMaxListing) return 0;  // aborts the listing
-  for (size_t i = 0; i < n; ++i) {
-    if (data[i] == '\n') {
-      if (ListingNames(watch->line, watch->wanted)) watch->found = true;
-      watch->line.clear();
-    } else {
-      watch->line.push_back(data[i]);
+timespec Until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return {0, 0};
+  return {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+}
+
+// Ends a data connection. One that has not been confirmed ends with a
+// reset, never an orderly end: a frame takes an orderly end of an upload
+// for the end of the file, and would keep a part as the whole kernel.
+class CDataConnection {
+ public:
+  explicit CDataConnection(int fd) : m_fd(fd) {}
+  ~CDataConnection() {
+    if (m_fd < 0) return;
+    if (!m_orderly) {
+      const linger abortive{1, 0};
+      ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     }
+    ::close(m_fd);
   }
-  return n;
+  CDataConnection(const CDataConnection&) = delete;
+  CDataConnection& operator=(const CDataConnection&) = delete;
+  int Fd() const { return m_fd; }
+  void Confirmed() { m_orderly = true; }
+
+ private:
+  int m_fd;
+  bool m_orderly = false;
+};
+
+class CListener {
+ public:
+  explicit CListener(int fd) : m_fd(fd) {}
+  ~CListener() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  CListener(const CListener&) = delete;
+  CListener& operator=(const CListener&) = delete;
+  int Fd() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+// Bytes handed to the socket that the peer has not acknowledged yet; -1
+// when the socket cannot tell.
+long Unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
 }
 
 bool SocketFailed(int fd) {
@@ -242,89 +109,38 @@ bool SocketFailed(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0;
 }
 
-// After the last byte: the frame has the whole kernel only when it has
-// acknowledged every byte and closed the data connection itself. A frame
-// that stops reading short and closes resets the connection instead. The
-// bytes still queued here drain as the frame reads; each drop counts as
-// progress, so a slow but steady frame is not taken for a stalled one.
-bool ConfirmDelivery(CFtpSession::Watch& w) {
-  const int fd = w.dataFd;
-  if (fd == CURL_SOCKET_BAD || ::shutdown(fd, SHUT_WR) != 0) return false;
-  w.Stamp();
-  int queued = -1;
-  bool closedByFrame = false;
-  while (true) {
-    pollfd p{fd, POLLIN | POLLRDHUP, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(kPollStep.count()));
-    CallWaitHook();
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready > 0 && !closedByFrame) {
-      char sink[4096];
-      const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-      if (n == 0) closedByFrame = true;
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return false;  // reset
+// Watches a transfer for moving too little: at least kSlowestTransfer a
+// second, measured over each stretch of the stall wait.
+class CStallWatch {
+ public:
+  explicit CStallWatch(milliseconds stall)
+      : m_stall(stall),
+        m_enough(static_cast<std::size_t>(kSlowestTransfer * static_cast<std::size_t>(stall.count()) / 1000)),
+        m_start(Clock::now()) {}
+  void Moved(std::size_t total) {
+    if (total >= m_base + std::max<std::size_t>(m_enough, 1)) {
+      m_base = total;
+      m_start = Clock::now();
     }
-    int now = 0;
-    if (::ioctl(fd, SIOCOUTQ, &now) != 0) return false;
-    // Read after the queue: a reset empties the queue and leaves its error.
-    if (SocketFailed(fd)) return false;
-    if (closedByFrame && now == 0) return true;
-    if (queued < 0 || now < queued) {
-      queued = now;
-      w.Stamp();
-    }
-    if (Clock::now() - w.lastActivity > w.limits.stall) return false;
   }
-}
+  Clock::time_point Deadline() const { return m_start + m_stall; }
+  bool Stalled() const { return Clock::now() >= Deadline(); }
 
-// Waits up to `limit` for something to read on `fd` (a reply, or the
-// frame's close), keeping the caller's windows painted; false when nothing
-// came, or the socket failed.
-bool AwaitReadable(int fd, milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(kPollStep.count()));
-    CallWaitHook();
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-  return false;
-}
+ private:
+  milliseconds m_stall;
+  std::size_t m_enough;
+  std::size_t m_base = 0;
+  Clock::time_point m_start;
+};
 
-// The frame's reply to the upload comes once the kernel is on its disk; it
-// has its own, longer bound, which curl's own wait for it would cut short.
-bool AwaitStoreReply(const CFtpSession::Watch& w) {
-  return w.controlFd != CURL_SOCKET_BAD && AwaitReadable(w.controlFd, w.limits.storeReply);
-}
-
-size_t UploadData(char* buffer, size_t size, size_t nitems, void* clientp) {
-  auto* watch = static_cast<CFtpSession::Watch*>(clientp);
-  ssize_t got = 0;
-  do {
-    got = ::read(watch->fd, buffer, size * nitems);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return CURL_READFUNC_ABORT;
-  watch->given += got;
-  // A kernel that changes length while it is read is not the kernel.
-  if (watch->given > watch->size) return CURL_READFUNC_ABORT;
-  if (got > 0) return static_cast<size_t>(got);
-  if (watch->given != watch->size) return CURL_READFUNC_ABORT;
-  if (!ConfirmDelivery(*watch) || !AwaitStoreReply(*watch)) return CURL_READFUNC_ABORT;
-  watch->delivered = true;
-  watch->Stamp();
-  return 0;
+bool FileSize(int fd, std::size_t* size) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  *size = static_cast<std::size_t>(st.st_size);
+  return true;
 }
 
 }  // namespace
-
-Limits SetLimits(const Limits& limits) {
-  const Limits before = g_limits;
-  g_limits = limits;
-  return before;
-}
-
-void SetWaitHook(WaitHook hook) { g_waitHook = hook; }
 
 bool ListingNames(std::string_view line, std::string_view wanted) {
   line = Trimmed(line);
@@ -333,171 +149,457 @@ bool ListingNames(std::string_view line, std::string_view wanted) {
   return blank != std::string_view::npos && names::SameName(WithoutFolder(line.substr(blank + 1)), wanted);
 }
 
-CFtpSession::CFtpSession() {
-  if (!CurlReady()) throw CSessionError();
-  m_watch = std::make_unique<Watch>();
-  m_watch->limits = g_limits;
-  m_curl = curl_easy_init();
-  if (m_curl == nullptr) throw CSessionError();
+CFtpSession::CFtpSession(const Settings& settings) : m_settings(settings) {
+  m_control = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (m_control < 0) throw CSessionError();
 }
 
 CFtpSession::~CFtpSession() {
   SayGoodbye();
-  // Ends the control connection with the handle.
-  curl_easy_cleanup(m_curl);
+  ::close(m_control);
 }
 
-// The goodbye decides nothing, so it is said here, with a short wait of its
-// own: curl's would be a full reply wait, set when the last request began.
-// A frame that has stopped answering is not asked at all. The connection is
-// then shut, so that curl's own QUIT fails here at once and never reaches
-// the frame. The socket is touched only while it is still ours.
-void CFtpSession::SayGoodbye() {
-  const curl_socket_t fd = m_watch->controlFd;
-  if (fd == CURL_SOCKET_BAD) return;
-  static constexpr char kQuit[] = "QUIT\r\n";
-  if (!m_silent && ::send(fd, kQuit, sizeof kQuit - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kQuit - 1)) {
-    AwaitReadable(fd, m_watch->limits.quit);
-    char sink[512];
-    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+CFtpSession::Woke CFtpSession::PollOnce(int extraFd, short extraEvents, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) return Woke::TimedOut;
+  pollfd p[3];
+  nfds_t n = 0;
+  const nfds_t control = m_controlClosed ? 3 : n;
+  if (!m_controlClosed) p[n++] = {m_control, POLLIN, 0};
+  const nfds_t end = m_settings.endFd >= 0 ? n : 3;
+  if (m_settings.endFd >= 0) p[n++] = {m_settings.endFd, POLLIN, 0};
+  const nfds_t extra = extraFd >= 0 ? n : 3;
+  if (extraFd >= 0) p[n++] = {extraFd, extraEvents, 0};
+  auto wake = deadline;
+  if (m_settings.waitHook != nullptr) wake = std::min(wake, Clock::now() + kHookStep);
+  const timespec limit = Until(wake);
+  const int ready = ::ppoll(p, n, &limit, nullptr);
+  if (m_settings.waitHook != nullptr) m_settings.waitHook();
+  if (ready < 0) return errno == EINTR ? Woke::Nothing : Woke::Failed;
+  if (end < n && p[end].revents != 0) {
+    m_ended = true;
+    return Woke::Failed;
+  }
+  if (control < n && p[control].revents != 0 && !ReadControl()) m_controlClosed = true;
+  if (extra < n && p[extra].revents != 0) return Woke::Extra;
+  return ready == 0 && Clock::now() >= deadline ? Woke::TimedOut : Woke::Nothing;
+}
+
+// Takes what the control connection holds; false once the frame has
+// closed it or it failed.
+bool CFtpSession::ReadControl() {
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::recv(m_control, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      m_replies.Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+std::optional<Reply> CFtpSession::AwaitReply(Clock::time_point deadline) {
+  while (true) {
+    if (auto reply = m_replies.Next()) return reply;
+    // A frame that sent no FTP, or broke off, is not asked anything more.
+    if (m_replies.Broken() || m_controlClosed) {
+      m_silent = true;
+      return std::nullopt;
+    }
+    const Woke woke = PollOnce(-1, 0, deadline);
+    if (woke == Woke::Failed) return std::nullopt;
+    if (woke == Woke::TimedOut) {
+      m_silent = true;
+      return std::nullopt;
     }
   }
-  ::shutdown(fd, SHUT_RDWR);
 }
 
-void CFtpSession::Reset() {
-  // Keeps the handle's live connection; forgets the last request's options.
-  curl_easy_reset(m_curl);
-  Watch& w = *m_watch;
-  const Limits& l = w.limits;
-  w.lastDown = w.lastUp = 0;
-  w.dataFd = CURL_SOCKET_BAD;
-  w.dataRefused = false;
-  w.Stamp();
-
-  // The frame answers on the local network: no proxy from the environment.
-  curl_easy_setopt(m_curl, CURLOPT_PROXY, "");
-  // Only FTP, whatever a reply might suggest.
-  curl_easy_setopt(m_curl, CURLOPT_PROTOCOLS_STR, "ftp");
-  // The frame has an IPv4 address.
-  curl_easy_setopt(m_curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-  // No signals: this is the interface thread of a desktop program.
-  curl_easy_setopt(m_curl, CURLOPT_NOSIGNAL, 1L);
-  // Anonymous login, as the frame expects, with a password for a frame that
-  // refuses an empty one.
-  curl_easy_setopt(m_curl, CURLOPT_USERNAME, "anonymous");
-  curl_easy_setopt(m_curl, CURLOPT_PASSWORD, kAnonymousPassword);
-  // Active mode: the frame connects back to the control connection's address.
-  curl_easy_setopt(m_curl, CURLOPT_FTPPORT, "-");
-  // Plain PORT, which every frame speaks.
-  curl_easy_setopt(m_curl, CURLOPT_FTP_USE_EPRT, 0L);
-  // Names are used exactly in the login directory.
-  curl_easy_setopt(m_curl, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
-  // The control socket is connected by OpenSocket within the connect
-  // limit; the data connection is checked as it is accepted.
-  curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
-  curl_easy_setopt(m_curl, CURLOPT_OPENSOCKETDATA, m_watch.get());
-  curl_easy_setopt(m_curl, CURLOPT_SOCKOPTFUNCTION, SocketOptions);
-  curl_easy_setopt(m_curl, CURLOPT_SOCKOPTDATA, m_watch.get());
-  curl_easy_setopt(m_curl, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
-  curl_easy_setopt(m_curl, CURLOPT_CLOSESOCKETDATA, m_watch.get());
-  // The greeting and the login must come within the reply bounds.
-  curl_easy_setopt(m_curl, CURLOPT_CONNECTTIMEOUT_MS, Millis(3 * l.reply));
-  // Each reply of the frame.
-  curl_easy_setopt(m_curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, Seconds(l.reply));
-  // The frame's connect-back for a data transfer.
-  curl_easy_setopt(m_curl, CURLOPT_ACCEPTTIMEOUT_MS, Millis(l.connectBack));
-  // A transfer that stops moving, or barely moves.
-  curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_LIMIT, kSlowestTransfer);
-  curl_easy_setopt(m_curl, CURLOPT_LOW_SPEED_TIME, Seconds(l.stall));
-  // A whole exchange, however chatty the frame.
-  curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, Millis(l.exchange));
-  // Our own watch over every wait, fed by all traffic.
-  curl_easy_setopt(m_curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(m_curl, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(m_curl, CURLOPT_XFERINFODATA, m_watch.get());
-  // The debug hook only stamps traffic; nothing is printed.
-  curl_easy_setopt(m_curl, CURLOPT_VERBOSE, 1L);
-  curl_easy_setopt(m_curl, CURLOPT_DEBUGFUNCTION, Traffic);
-  curl_easy_setopt(m_curl, CURLOPT_DEBUGDATA, m_watch.get());
-  curl_easy_setopt(m_curl, CURLOPT_URL, m_base.c_str());
+bool CFtpSession::Send(const std::string& command) {
+  // A name is sent as it stands; one that would end the command early
+  // would send a command of its own.
+  if (command.find_first_of("\r\n") != std::string::npos) return false;
+  const std::string line = command + "\r\n";
+  std::size_t done = 0;
+  const auto deadline = Clock::now() + m_settings.limits.reply;
+  while (done < line.size()) {
+    const ssize_t sent = ::send(m_control, line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    const Woke woke = PollOnce(m_control, POLLOUT, deadline);
+    if (woke == Woke::Failed || woke == Woke::TimedOut) return false;
+  }
+  return true;
 }
 
-bool CFtpSession::Perform() {
-  const CURLcode rc = curl_easy_perform(m_curl);
-  // A refused data connection is the frame's own fault no more than ours:
-  // the frame is still talking and may be told goodbye.
-  if (!m_watch->dataRefused &&
-      (rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_FTP_ACCEPT_TIMEOUT || rc == CURLE_ABORTED_BY_CALLBACK))
-    m_silent = true;
-  return rc == CURLE_OK;
+std::optional<Reply> CFtpSession::Command(const std::string& command) {
+  if (!Send(command)) return std::nullopt;
+  return AwaitReply(m_settings.limits.reply);
 }
 
 bool CFtpSession::Connect(const char* address) {
-  m_base = std::string("ftp://") + address + "/";
-  Reset();
-  // Login only: a directory address with no body asks for nothing more.
-  curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
-  return Perform();
+  // Linux takes a connect to 0.0.0.0 to this machine; it is no frame's
+  // address, and the kernel on this PC is not the one to replace.
+  if (::inet_pton(AF_INET, address, &m_frame) != 1 || m_frame.s_addr == htonl(INADDR_ANY)) return false;
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(kFtpPort);
+  sin.sin_addr = m_frame;
+  // One attempt, which must complete within the connect deadline.
+  const auto deadline = Clock::now() + m_settings.limits.connect;
+  if (::connect(m_control, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
+    if (errno != EINPROGRESS) return false;
+    Woke woke = Woke::Nothing;
+    m_controlClosed = true;  // nothing to read before the handshake
+    do {
+      woke = PollOnce(m_control, POLLOUT, deadline);
+    } while (woke == Woke::Nothing);
+    m_controlClosed = false;
+    if (woke != Woke::Extra || SocketFailed(m_control)) {
+      m_controlClosed = true;
+      return false;
+    }
+  }
+  // The greeting, after any number of "come back later" marks.
+  std::optional<Reply> reply;
+  do {
+    reply = AwaitReply(m_settings.limits.reply);
+  } while (reply && reply->Preliminary());
+  if (!reply || reply->code != 220) return false;
+  reply = Command("USER anonymous");
+  if (reply && reply->Intermediate()) reply = Command(std::string("PASS ") + kAnonymousPassword);
+  return reply && reply->Completed();
+}
+
+int CFtpSession::Listen() {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(m_control, reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+  // The data port sits on the address the frame already reaches us at.
+  local.sin_port = 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  len = sizeof local;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::listen(fd, kDataBacklog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The frame's connection to the data port. Anyone who can reach this PC
+// can connect there first; only the frame may deliver a listing or take
+// the kernel, so any other connection is closed and the wait goes on. A
+// final reply that comes instead ends the wait and is handed back.
+int CFtpSession::AcceptFromFrame(int listener, std::optional<Reply>& early) {
+  const auto deadline = Clock::now() + m_settings.limits.connectBack;
+  while (true) {
+    while (auto reply = m_replies.Next()) {
+      if (reply->Preliminary()) continue;  // the mark that the transfer begins
+      early = std::move(reply);
+      return -1;
+    }
+    if (m_replies.Broken() || m_controlClosed) {
+      m_silent = true;
+      return -1;
+    }
+    const Woke woke = PollOnce(listener, POLLIN, deadline);
+    if (woke == Woke::Failed) return -1;
+    if (woke == Woke::TimedOut) {
+      m_silent = true;
+      return -1;
+    }
+    if (woke != Woke::Extra) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == m_frame.s_addr) return fd;
+    const CDataConnection stray(fd);
+  }
+}
+
+int CFtpSession::OpenTransfer(const std::string& command, std::optional<Reply>& refusal) {
+  const CListener listener(Listen());
+  if (listener.Fd() < 0) return -1;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+  const auto a = reinterpret_cast<const unsigned char*>(&local.sin_addr);
+  const auto p = reinterpret_cast<const unsigned char*>(&local.sin_port);
+  // Plain PORT, which every frame speaks.
+  const std::string port = "PORT " + std::to_string(a[0]) + "," + std::to_string(a[1]) + "," +
+                           std::to_string(a[2]) + "," + std::to_string(a[3]) + "," + std::to_string(p[0]) +
+                           "," + std::to_string(p[1]);
+  const auto reply = Command(port);
+  if (!reply || !reply->Completed()) return -1;
+  if (!Send(command)) return -1;
+  return AcceptFromFrame(listener.Fd(), refusal);
+}
+
+template <typename Take>
+bool CFtpSession::Receive(int data, std::optional<Reply>& final, Take take) {
+  CStallWatch watch(m_settings.limits.stall);
+  std::vector<char> buffer(kPiece);
+  std::size_t total = 0;
+  while (true) {
+    // The final reply may come before the last of the data, and is kept;
+    // a refusal ends the transfer.
+    while (!final) {
+      auto reply = m_replies.Next();
+      if (!reply) break;
+      if (reply->Preliminary()) continue;
+      const bool completed = reply->Completed();
+      final = std::move(reply);
+      if (!completed) return false;
+    }
+    const Woke woke = PollOnce(data, POLLIN, watch.Deadline());
+    if (woke == Woke::Failed) return false;
+    if (woke == Woke::Extra) {
+      const ssize_t got = ::recv(data, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got == 0) return true;
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (got > 0) {
+        total += static_cast<std::size_t>(got);
+        if (!take(buffer.data(), static_cast<std::size_t>(got))) return false;
+        watch.Moved(total);
+      }
+    }
+    if (watch.Stalled()) {
+      m_silent = true;
+      return false;
+    }
+  }
+}
+
+// The reply that ends a transfer, after any late mark that it began.
+bool CFtpSession::FinalReply(std::optional<Reply> early, milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  std::optional<Reply> reply = std::move(early);
+  while (!reply || reply->Preliminary()) {
+    reply = AwaitReply(deadline);
+    if (!reply) return false;
+  }
+  return reply->Completed();
+}
+
+bool CFtpSession::Listing(const std::string& command, const char* name, bool* refused) {
+  *refused = false;
+  std::optional<Reply> early;
+  const CDataConnection data(OpenTransfer(command, early));
+  if (data.Fd() < 0) {
+    *refused = early && early->Refused();
+    return false;
+  }
+  std::string line;
+  std::size_t listed = 0;
+  bool found = false;
+  std::optional<Reply> final;
+  const bool received = Receive(data.Fd(), final, [&](const char* bytes, std::size_t n) {
+    listed += n;
+    if (listed > kMaxListing) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (bytes[i] != '\n') {
+        line.push_back(bytes[i]);
+        continue;
+      }
+      found = found || ListingNames(line, name);
+      line.clear();
+    }
+    return true;
+  });
+  if (!received) {
+    *refused = final && final->Refused();
+    return false;
+  }
+  // A last line without its line feed.
+  found = found || ListingNames(line, name);
+  return FinalReply(std::move(final), m_settings.limits.reply) && found;
 }
 
 bool CFtpSession::Lists(const char* name) {
-  Reset();
-  Watch& w = *m_watch;
-  w.wanted = name;
-  w.line.clear();
-  w.listed = 0;
-  w.found = false;
-  const std::string request = std::string("NLST ") + name;
-  // A name listing of the one file, in place of listing the directory.
-  curl_easy_setopt(m_curl, CURLOPT_DIRLISTONLY, 1L);
-  curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, request.c_str());
-  curl_easy_setopt(m_curl, CURLOPT_WRITEFUNCTION, ListingData);
-  curl_easy_setopt(m_curl, CURLOPT_WRITEDATA, m_watch.get());
-  if (!Perform()) return false;
-  // A last line without its line feed.
-  if (ListingNames(w.line, name)) w.found = true;
-  return w.found;
+  bool refused = false;
+  if (Listing(std::string("NLST ") + name, name, &refused)) return true;
+  if (!refused) return false;
+  // Some servers refuse a name listing of one file outright, and list it
+  // in long form all the same.
+  return Listing(std::string("LIST ") + name, name, &refused);
 }
 
 bool CFtpSession::Delete(const char* name) {
-  Reset();
-  const std::string command = std::string("DELE ") + name;
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> quote(
-      curl_slist_append(nullptr, command.c_str()), curl_slist_free_all);
-  if (!quote) return false;
-  // The delete is the whole request: no transfer follows it.
-  curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote.get());
-  return Perform();
+  const auto reply = Command(std::string("DELE ") + name);
+  return reply && reply->Completed();
+}
+
+// Sends the kernel to its last byte and waits until the frame has
+// acknowledged every one. A final reply during the upload ends it: the
+// frame has stopped taking the kernel before its end.
+bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<Reply>& final) {
+  CStallWatch watch(m_settings.limits.stall);
+  std::vector<char> buffer(kPiece);
+  std::size_t read = 0;  // of the kernel file
+  std::size_t sent = 0;  // handed to the socket
+  std::size_t piece = 0, done = 0;
+  const auto unsettled = [&] {
+    // A reply now can only be a late mark or the frame giving up.
+    while (auto reply = m_replies.Next()) {
+      if (!reply->Preliminary()) return true;
+    }
+    return m_replies.Broken() || m_controlClosed;
+  };
+  const auto acknowledged = [&]() -> long {
+    const long queued = Unacknowledged(data);
+    if (queued < 0 || static_cast<std::size_t>(queued) > sent) return -1;
+    watch.Moved(sent - static_cast<std::size_t>(queued));
+    return queued;
+  };
+  while (true) {
+    if (done == piece) {
+      const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(read));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return false;
+      // A kernel that changes length while it is read is not the kernel.
+      if (read + static_cast<std::size_t>(got) > size) return false;
+      if (got == 0) {
+        if (read != size) return false;
+        break;
+      }
+      read += static_cast<std::size_t>(got);
+      piece = static_cast<std::size_t>(got);
+      done = 0;
+    }
+    const Woke woke = PollOnce(data, POLLOUT, watch.Deadline());
+    if (woke == Woke::Failed || unsettled()) return false;
+    if (woke == Woke::Extra) {
+      const ssize_t put = ::send(data, buffer.data() + done, piece - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      if (put > 0) {
+        done += static_cast<std::size_t>(put);
+        sent += static_cast<std::size_t>(put);
+      }
+    }
+    if (acknowledged() < 0) return false;
+    if (watch.Stalled()) {
+      m_silent = true;
+      return false;
+    }
+  }
+  // Every byte is on its way; the frame acknowledges the last ones.
+  while (true) {
+    const long queued = acknowledged();
+    if (queued < 0 || SocketFailed(data)) return false;
+    if (queued == 0) break;
+    if (watch.Stalled()) {
+      m_silent = true;
+      return false;
+    }
+    const Woke woke = PollOnce(data, POLLIN, std::min(watch.Deadline(), Clock::now() + kDrainStep));
+    if (woke == Woke::Failed || unsettled()) return false;
+    if (woke == Woke::Extra) {
+      char sink[512];
+      if (::recv(data, sink, sizeof sink, MSG_DONTWAIT) < 0 && errno != EAGAIN) return false;
+    }
+  }
+  // The end of the file. The frame confirms it by closing its side, or by
+  // its final reply: either comes only once it has read to this end.
+  if (::shutdown(data, SHUT_WR) != 0) return false;
+  const auto deadline = Clock::now() + m_settings.limits.storeReply;
+  bool closedByFrame = false;
+  while (true) {
+    while (auto reply = m_replies.Next()) {
+      if (reply->Preliminary()) continue;
+      if (!reply->Completed() || Unacknowledged(data) != 0) return false;
+      final = std::move(reply);
+      return true;
+    }
+    if (m_replies.Broken() || m_controlClosed) return false;
+    if (closedByFrame) {
+      if (Unacknowledged(data) != 0 || SocketFailed(data)) return false;
+      return true;
+    }
+    const Woke woke = PollOnce(data, POLLIN, deadline);
+    if (woke == Woke::Failed) return false;
+    if (woke == Woke::TimedOut) {
+      m_silent = true;
+      return false;
+    }
+    if (woke == Woke::Extra) {
+      char sink[512];
+      const ssize_t got = ::recv(data, sink, sizeof sink, MSG_DONTWAIT);
+      if (got == 0) closedByFrame = true;
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    }
+  }
 }
 
 bool CFtpSession::Store(int fd, const char* name) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return false;
-  std::unique_ptr<char, void (*)(void*)> escaped(curl_easy_escape(m_curl, name, 0), curl_free);
-  if (!escaped) return false;
-  const std::string url = m_base + escaped.get();
-  Reset();
-  Watch& w = *m_watch;
-  w.fd = fd;
-  w.size = static_cast<curl_off_t>(st.st_size);
-  w.given = 0;
-  w.delivered = false;
-  curl_easy_setopt(m_curl, CURLOPT_URL, url.c_str());
-  // STOR, in binary (curl's default type for an upload).
-  curl_easy_setopt(m_curl, CURLOPT_UPLOAD, 1L);
-  // The upload's time grows with the kernel; the stall bounds still hold.
-  curl_easy_setopt(m_curl, CURLOPT_TIMEOUT_MS, 0L);
-  // Streamed from the file, never held whole in memory.
-  curl_easy_setopt(m_curl, CURLOPT_READFUNCTION, UploadData);
-  curl_easy_setopt(m_curl, CURLOPT_READDATA, m_watch.get());
-  // No size is given: curl then asks UploadData again after the last
-  // byte has left, which is where the delivery is confirmed, and where a
-  // file that has changed its length fails the upload.
-  const bool stored = Perform() && w.delivered;
-  w.fd = -1;
-  return stored;
+  std::size_t size = 0;
+  if (!FileSize(fd, &size)) return false;
+  const auto type = Command("TYPE I");
+  if (!type || !type->Completed()) return false;
+  std::optional<Reply> early;
+  CDataConnection data(OpenTransfer(std::string("STOR ") + name, early));
+  if (data.Fd() < 0) return false;
+  std::optional<Reply> final;
+  if (!SendKernel(data.Fd(), fd, size, final)) return false;
+  data.Confirmed();
+  // The frame has every byte; its final reply comes once the kernel is on
+  // its disk.
+  return FinalReply(std::move(final), m_settings.limits.storeReply);
+}
+
+bool CFtpSession::ReadsBack(int fd, const char* name) {
+  std::size_t size = 0;
+  if (!FileSize(fd, &size)) return false;
+  auto reply = Command(std::string("SIZE ") + name);
+  if (!reply) return false;
+  if (reply->Completed()) {
+    // "213 <size>"
+    const std::string_view text(reply->text);
+    std::size_t told = 0;
+    const auto [end, error] = std::from_chars(text.data() + 4, text.data() + text.size(), told);
+    if (reply->code != 213 || error != std::errc{} || told != size) return false;
+  } else if (!reply->Refused()) {
+    return false;
+  }
+  std::optional<Reply> early;
+  CDataConnection data(OpenTransfer(std::string("RETR ") + name, early));
+  if (data.Fd() < 0) return early && early->Refused();
+  std::vector<char> mine(kPiece);
+  std::size_t compared = 0;
+  std::optional<Reply> final;
+  const bool received = Receive(data.Fd(), final, [&](const char* bytes, std::size_t n) {
+    while (n > 0) {
+      if (compared + n > size) return false;
+      const ssize_t got = ::pread(fd, mine.data(), std::min(n, mine.size()), static_cast<off_t>(compared));
+      if (got <= 0 || std::memcmp(mine.data(), bytes, static_cast<std::size_t>(got)) != 0) return false;
+      compared += static_cast<std::size_t>(got);
+      bytes += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  });
+  if (!received || compared != size) return false;
+  data.Confirmed();
+  return FinalReply(std::move(final), m_settings.limits.reply);
+}
+
+// The goodbye decides nothing, so it has a short wait of its own. A frame
+// that has stopped answering is not asked at all, nor is one the program
+// leaves because it must end.
+void CFtpSession::SayGoodbye() {
+  if (m_silent || m_ended || m_controlClosed) return;
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(m_control, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+  m_settings.limits.reply = std::min(m_settings.limits.reply, m_settings.limits.quit);
+  if (!Send("QUIT")) return;
+  AwaitReply(m_settings.limits.quit);
 }
 
 }  // namespace ftp

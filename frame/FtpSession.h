@@ -1,15 +1,23 @@
-// One FTP session to the frame: a curl handle that stands for the session
-// and its one control connection. It lives for one frame operation.
+// One FTP session to the frame: its control connection and, for a listing,
+// an upload or the read-back, one active-mode data connection at a time.
+// The session owns every socket and applies every wait itself, in one poll
+// loop. It lives for one frame operation.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
-#include <memory>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
-typedef void CURL;
+#include "FtpReply.h"
 
 namespace ftp {
+
+// The frame's FTP port.
+inline constexpr unsigned short kFtpPort = 21;
 
 // Establishing the TCP connection to the frame: one attempt, this long.
 inline constexpr std::chrono::milliseconds kConnectTimeout{1};
@@ -25,25 +33,21 @@ inline constexpr std::chrono::microseconds kConnectDeadline =
      kClockTick) *
     kClockTick;
 
-// Every later wait: the greeting, each reply, the frame's connect-back for
-// a data transfer, a transfer that stalls. A frame on the local network
-// answers well within this; one that does not has stopped answering.
+// Each reply of the frame, from the moment it is due to its last line. A
+// frame on the local network answers well within this; one that does not
+// has stopped answering.
 inline constexpr std::chrono::seconds kReplyWait{15};
+// The frame's connection back to this PC for a data transfer.
 inline constexpr std::chrono::seconds kConnectBackWait{15};
+// A data transfer that moves less than kSlowestTransfer a second for this
+// long has stalled: even a floppy disk moves thirty times as much.
 inline constexpr std::chrono::seconds kStallWait{15};
+inline constexpr std::size_t kSlowestTransfer = 1024;  // bytes per second
 // The reply that follows an upload comes once the frame has written the
 // whole kernel to its own disk, which takes longer than any other reply.
 inline constexpr std::chrono::seconds kStoreReplyWait{120};
 // The answer to QUIT decides nothing; it is waited for only briefly.
 inline constexpr std::chrono::seconds kQuitWait{2};
-// A transfer slower than this for kStallWait has stalled: even a floppy
-// disk moves thirty times as much.
-inline constexpr long kSlowestTransfer = 1024;  // bytes per second
-// The longest exchange without a kernel upload in it (the login, a
-// listing, the delete): a frame that keeps talking without ever finishing
-// one has stopped answering too. An upload has no such limit: its time
-// grows with the kernel.
-inline constexpr std::chrono::seconds kExchangeLimit{4 * kReplyWait};
 // A listing longer than this is no answer to a request for one name.
 inline constexpr std::size_t kMaxListing = 1u << 20;
 // The anonymous login's password: the usual one, an address that reaches
@@ -60,16 +64,22 @@ struct Limits {
   std::chrono::milliseconds stall = kStallWait;
   std::chrono::milliseconds storeReply = kStoreReplyWait;
   std::chrono::milliseconds quit = kQuitWait;
-  std::chrono::milliseconds exchange = kExchangeLimit;
 };
 
-// The waits that sessions begun from now on use; returns those before.
-Limits SetLimits(const Limits& limits);
-
-// Called now and then while an operation waits on the frame, so that the
+// Called now and then while a session waits on the frame, so that the
 // caller's window can keep painting; nullptr for none.
 using WaitHook = void (*)();
-void SetWaitHook(WaitHook hook);
+
+// What a session is handed by whoever makes it.
+struct Settings {
+  Limits limits;
+  WaitHook waitHook = nullptr;
+  // A descriptor that becomes readable, and stays so, once the program must
+  // end: a session then stops at once, and an upload that the frame has not
+  // confirmed is reset, so that the frame never takes its part for the
+  // whole kernel. -1 for none.
+  int endFd = -1;
+};
 
 // Whether one line of a name listing names `wanted`: the line itself, or
 // its last blank-separated field (a long listing in Unix or DOS form), with
@@ -78,8 +88,8 @@ bool ListingNames(std::string_view line, std::string_view wanted);
 
 class CFtpSession {
  public:
-  // Throws CSessionError when curl cannot be set up.
-  CFtpSession();
+  // Throws CSessionError when no socket can be had for the session.
+  explicit CFtpSession(const Settings& settings);
   ~CFtpSession();
   CFtpSession(const CFtpSession&) = delete;
   CFtpSession& operator=(const CFtpSession&) = delete;
@@ -94,21 +104,49 @@ class CFtpSession {
   // Deletes `name` in the login directory; true when the frame did.
   bool Delete(const char* name);
 
-  // Stores the bytes read from `fd` as `name` in binary; true when the
-  // frame took every byte, closed the data connection and confirmed.
+  // Stores the bytes read from `fd` (from its start) as `name` in binary;
+  // true when the frame took every byte and confirmed it.
   bool Store(int fd, const char* name);
 
-  struct Watch;  // what the socket and progress callbacks share
+  // Reads `name` back from the frame: true when it holds the bytes of `fd`,
+  // or when the frame refuses both to tell its size and to send it, which
+  // leaves the upload's confirmation standing.
+  bool ReadsBack(int fd, const char* name);
 
  private:
-  bool Perform();
-  void Reset();
+  using Clock = std::chrono::steady_clock;
+  enum class Woke { Nothing, Extra, TimedOut, Failed };
+
+  Woke PollOnce(int extraFd, short extraEvents, Clock::time_point deadline);
+  std::optional<Reply> AwaitReply(Clock::time_point deadline);
+  std::optional<Reply> AwaitReply(std::chrono::milliseconds wait) { return AwaitReply(Clock::now() + wait); }
+  bool Send(const std::string& command);
+  std::optional<Reply> Command(const std::string& command);
+  bool ReadControl();
+
+  // Active mode.
+  int Listen();
+  int AcceptFromFrame(int listener, std::optional<Reply>& early);
+  int OpenTransfer(const std::string& command, std::optional<Reply>& refusal);
+
+  // A data transfer from the frame, handed to `take` piece by piece; false
+  // when `take` refuses a piece or the transfer fails. A final reply that
+  // comes meanwhile is left in `final`.
+  template <typename Take>
+  bool Receive(int data, std::optional<Reply>& final, Take take);
+  bool FinalReply(std::optional<Reply> early, std::chrono::milliseconds wait);
+  bool Listing(const std::string& command, const char* name, bool* refused);
+  bool SendKernel(int data, int fd, std::size_t size, std::optional<Reply>& final);
+
   void SayGoodbye();
 
-  CURL* m_curl = nullptr;
-  std::string m_base;  // ftp://address/
-  std::unique_ptr<Watch> m_watch;
-  bool m_silent = false;  // a wait on the frame ran out
+  Settings m_settings;
+  int m_control = -1;
+  in_addr m_frame{};
+  CReplyParser m_replies;
+  bool m_controlClosed = false;
+  bool m_silent = false;  // a wait on the frame ran out, or the frame broke off
+  bool m_ended = false;   // the program was told to end
 };
 
 }  // namespace ftp

@@ -92,7 +92,6 @@ ftp::Limits ShortLimits() {
   l.stall = kShortWait;
   l.storeReply = kShortWait;
   l.quit = kShortWait;
-  l.exchange = 4 * kShortWait;
   return l;
 }
 
@@ -171,8 +170,9 @@ std::vector<std::string> FrameSimulator::Log() const {
 
 int FrameSimulator::Count(const std::string& prefix) const { return CountPrefix(Log(), prefix); }
 
-CFrameTarget FrameAt(const std::string& dotted) {
+CFrameTarget FrameAt(const std::string& dotted, const ftp::Limits& limits) {
   CFrameTarget frame{};
+  frame.m_ftp.limits = limits;
   const auto o = ParseAddress(dotted);
   frame.SetAddress(o.b[0], o.b[1], o.b[2], o.b[3]);
   return frame;

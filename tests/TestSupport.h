@@ -97,8 +97,9 @@ struct Octets {
 };
 Octets ParseAddress(const std::string& dotted);
 
-// A zero-filled frame target whose address is `dotted`.
-CFrameTarget FrameAt(const std::string& dotted);
+// A zero-filled frame target whose address is `dotted`, whose sessions
+// wait as `limits` say.
+CFrameTarget FrameAt(const std::string& dotted, const ftp::Limits& limits = {});
 
 // Waits short enough that a test of anything but the waits themselves
 // sits out none of the shipped ones: one second (curl counts the reply
@@ -112,17 +113,6 @@ inline constexpr std::chrono::seconds kShortWait{1};
 // long as it is on the real clock.
 ftp::Limits ShippedLimits();
 
-// Sets the FTP waits for a scope.
-class ScopedLimits {
- public:
-  explicit ScopedLimits(const ftp::Limits& limits) : m_before(ftp::SetLimits(limits)) {}
-  ~ScopedLimits() { ftp::SetLimits(m_before); }
-  ScopedLimits(const ScopedLimits&) = delete;
-  ScopedLimits& operator=(const ScopedLimits&) = delete;
-
- private:
-  ftp::Limits m_before;
-};
 
 // How many of `lines` begin with `prefix`.
 int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix);

@@ -457,6 +457,7 @@ class TestDialog : public QObject {
     testsupport::ScopedEnv driveEnv("QUORVANE_DRIVE_A", drive.Path().c_str());
     testsupport::FrameSimulator sim("both", {"--delay", "2", "--delay-command", "NLST"});
     CFrameTarget target = testsupport::FrameAt(sim.Address());
+    target.m_ftp.waitHook = theFrame.m_ftp.waitHook;
     // The address step reads the store; this frame's address is set already.
     testsupport::KnownAddress frame(target);
 

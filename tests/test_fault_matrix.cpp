@@ -80,11 +80,10 @@ class Faults : public ::testing::TestWithParam<Row> {
 TEST_P(Faults, EndWithTheResultWithinTheWaits) {
   const Row& r = GetParam();
   const ftp::Limits limits = r.limits == Waits::Shipped ? testsupport::ShippedLimits() : testsupport::ShortLimits();
-  const testsupport::ScopedLimits scoped(limits);
   testsupport::WriteFile(m_drive.File("zarnovek.bin"), std::string(r.kernel, '\x5a'));
   BrokenFrame peer(r.fault, r.listing);
   peer.StopShort(r.kernel, 1);
-  CFrameTarget frame = FrameAt(peer.Address());
+  CFrameTarget frame = FrameAt(peer.Address(), limits);
 
   const auto start = Clock::now();
   int result = -1;
@@ -183,7 +182,6 @@ INSTANTIATE_TEST_SUITE_P(
 // The upload stands on the length the kernel had when it began: a file that
 // becomes shorter while it is sent is not the kernel, and fails.
 TEST(Upload, AKernelThatShrinksWhileItIsSentFails) {
-  const testsupport::ScopedLimits limits(testsupport::ShortLimits());
   testsupport::TempDir dir;
   const std::string path = dir.File("zarnovek.bin");
   // More than the send queue holds, so that the file is still being read
@@ -191,7 +189,7 @@ TEST(Upload, AKernelThatShrinksWhileItIsSentFails) {
   constexpr std::size_t kSize = 16u << 20;
   testsupport::WriteFile(path, std::string(kSize, 'k'));
   BrokenFrame peer(Fault::ReadsBriskly);
-  ftp::CFtpSession session;
+  ftp::CFtpSession session(ftp::Settings{testsupport::ShortLimits()});
   ASSERT_TRUE(session.Connect(peer.Address().c_str()));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -209,11 +207,10 @@ TEST(Upload, AKernelThatShrinksWhileItIsSentFails) {
 // itself, and its number may already belong to another file of the
 // program. The session's end leaves that file alone.
 TEST(Goodbye, ASocketCurlClosedIsNeverTouchedAgain) {
-  const testsupport::ScopedLimits limits(testsupport::ShortLimits());
   BrokenFrame peer(Fault::SilentAfterGreeting);
   int other[2] = {-1, -1};
   {
-    ftp::CFtpSession session;
+    ftp::CFtpSession session(ftp::Settings{testsupport::ShortLimits()});
     EXPECT_FALSE(session.Connect(peer.Address().c_str()));
     // The lowest free numbers: the control socket's among them.
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
@@ -227,12 +224,11 @@ TEST(Goodbye, ASocketCurlClosedIsNeverTouchedAgain) {
 // The goodbye decides nothing: a frame silent at QUIT costs at most that
 // wait, on each of the three operations alike.
 TEST(ShippedWaitsGoodbye, AFrameSilentAtQuitAddsOnlyTheQuitWait) {
-  const testsupport::ScopedLimits limits(testsupport::ShippedLimits());
   testsupport::TempDir drive;
   const testsupport::ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
   testsupport::WriteFile(drive.File("zarnovek.bin"), "kernel");
   BrokenFrame peer(Fault::SilentAtQuit, "zarnovek.bin\r\n");
-  CFrameTarget frame = FrameAt(peer.Address());
+  CFrameTarget frame = FrameAt(peer.Address(), testsupport::ShippedLimits());
   const auto start = Clock::now();
   EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
   EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteDone);

@@ -321,21 +321,4 @@ TEST_F(TurkishLocale, UpperCaseNamesAreFoundOnTheFrameAndOnDriveA) {
   EXPECT_EQ(dosdrive::LocalPath(kszNewKernel), drive.File("ZARNOVEK.BIN"));
 }
 
-// libcurl comes with the first session, not with the program's start.
-TEST(CurlLoading, NotBeforeTheFirstSession) {
-  const auto loaded = [] {
-    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
-    if (library != nullptr) ::dlclose(library);
-    return library != nullptr;
-  };
-  // Each test runs as a process of its own under ctest; run with others,
-  // an earlier test may have begun a session.
-  if (loaded()) GTEST_SKIP() << "a session began earlier in this process";
-  { const ftp::CFtpSession session; }
-  EXPECT_TRUE(loaded());
-  FrameSimulator sim("both");
-  CFrameTarget frame = FrameAt(sim.Address());
-  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
-}
-
 }  // namespace
