@@ -217,6 +217,8 @@ std::optional<Reply> CFtpSession::AwaitReply(Clock::time_point deadline) {
 }
 
 bool CFtpSession::Send(const std::string& command) {
+  // A frame that has stopped answering is asked nothing more.
+  if (m_silent || m_ended || m_controlClosed) return false;
   // A name is sent as it stands; one that would end the command early
   // would send a command of its own.
   if (command.find_first_of("\r\n") != std::string::npos) return false;
@@ -506,22 +508,27 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
     }
   }
   // The end of the file. The frame confirms it by closing its side, or by
-  // its final reply: either comes only once it has read to this end.
+  // its final reply: either comes only once it has read to this end. Every
+  // byte was acknowledged before; what is left to see is that the frame
+  // did not throw them away with a reset.
   if (::shutdown(data, SHUT_WR) != 0) return false;
+  const auto reset = [data] {
+    char sink[512];
+    ssize_t got = 0;
+    do {
+      got = ::recv(data, sink, sizeof sink, MSG_DONTWAIT);
+    } while (got > 0);
+    return (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || SocketFailed(data);
+  };
   const auto deadline = Clock::now() + m_settings.limits.storeReply;
-  bool closedByFrame = false;
   while (true) {
     while (auto reply = m_replies.Next()) {
       if (reply->Preliminary()) continue;
-      if (!reply->Completed() || Unacknowledged(data) != 0) return false;
+      if (!reply->Completed() || reset()) return false;
       final = std::move(reply);
       return true;
     }
     if (m_replies.Broken() || m_controlClosed) return false;
-    if (closedByFrame) {
-      if (Unacknowledged(data) != 0 || SocketFailed(data)) return false;
-      return true;
-    }
     const Woke woke = PollOnce(data, POLLIN, deadline);
     if (woke == Woke::Failed) return false;
     if (woke == Woke::TimedOut) {
@@ -531,7 +538,7 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
     if (woke == Woke::Extra) {
       char sink[512];
       const ssize_t got = ::recv(data, sink, sizeof sink, MSG_DONTWAIT);
-      if (got == 0) closedByFrame = true;
+      if (got == 0) return !SocketFailed(data);
       if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     }
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -160,7 +161,8 @@ void BrokenFrame::Log(const std::string& line) {
 // acknowledges as it reads, not in loopback's 64 KiB steps.
 int BrokenFrame::ConnectBack(const sockaddr_in& to) const {
   int rcvbuf = 0;
-  if (m_fault == Fault::ReadsSteadily) rcvbuf = 16 * 1024;
+  if (m_fault == Fault::ReadsSteadily || m_fault == Fault::ReadsSlowly || m_fault == Fault::StallsData)
+    rcvbuf = 16 * 1024;
   if (m_fault == Fault::ReadsBriskly) rcvbuf = 64 * 1024;
   return ConnectFrom(m_address, to, rcvbuf);
 }
@@ -201,6 +203,13 @@ void BrokenFrame::Session(int fd) {
     default: ctl.Reply("220 broken frame ready");
   }
   std::optional<sockaddr_in> dataAddress;
+  std::vector<int> heldOpen;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int f : fds) ::close(f);
+    }
+  } closer{heldOpen};
   while (auto line = ctl.Command()) {
     Log(*line);
     const auto space = line->find(' ');
@@ -241,13 +250,22 @@ void BrokenFrame::Session(int fd) {
     } else if (cmd == "DELE") {
       if (m_fault == Fault::Dele421) return ctl.Reply("421 Shutting down");
       ctl.Reply("250 Deleted");
-    } else if (cmd == "NLST" || cmd == "STOR") {
+    } else if (cmd == "SIZE") {
+      if (m_fault != Fault::RefusesReadBack && !m_disk.empty())
+        ctl.Reply("213 " + std::to_string(m_stored));
+      else
+        ctl.Reply("550 Could not get file size");
+    } else if (cmd == "NLST" || cmd == "STOR" || cmd == "RETR") {
       if (cmd == "STOR" && m_fault == Fault::Stor421) return ctl.Reply("421 Shutting down");
+      if (cmd == "RETR" && (m_fault == Fault::RefusesReadBack || m_disk.empty())) {
+        ctl.Reply("550 Failed to open file");
+        continue;
+      }
       if (!dataAddress) {
         ctl.Reply("425 Use PORT first");
         continue;
       }
-      ctl.Reply("150 Opening data connection");
+      if (!(cmd == "STOR" && m_fault == Fault::MarkAfterData)) ctl.Reply("150 Opening data connection");
       if (m_fault == Fault::NeverConnectsBack) return ctl.Silence();
       const int data = ConnectBack(*dataAddress);
       dataAddress.reset();
@@ -266,12 +284,17 @@ void BrokenFrame::Session(int fd) {
         ::close(data);
         return;
       }
-      if (cmd == "NLST") {
-        SendAll(data, m_listing);
+      if (cmd == "NLST" || cmd == "RETR") {
+        std::string sent = cmd == "NLST" ? m_listing : m_disk;
+        if (cmd == "RETR" && m_fault == Fault::KeepsDamagedCopy) sent[sent.size() / 2] ^= 0x20;
+        if (cmd == "RETR" && m_fault == Fault::KeepsShortCopy) sent.pop_back();
+        SendAll(data, sent);
         ::close(data);
-        ctl.Reply("226 Listing sent");
+        ctl.Reply(cmd == "NLST" ? "226 Listing sent" : "226 Transfer complete");
         continue;
       }
+      m_disk.clear();
+      m_stored = 0;
       char chunk[65536];
       // A slow reader takes a few bytes at a time; a steady one a tenth of
       // its rate ten times a second.
@@ -282,7 +305,17 @@ void BrokenFrame::Session(int fd) {
         if (m_fault == Fault::StopsShort) take = std::min(sizeof chunk, m_cutAt - m_stored);
         if (take == 0) break;
         const ssize_t n = ::recv(data, chunk, take, 0);
+        if (n == 0) m_uploadEnd = DataEnd::Orderly;
+        if (n < 0 && errno == ECONNRESET) m_uploadEnd = DataEnd::Reset;
         if (n <= 0) break;
+        // A reset leaves what was queued readable; its error tells at once.
+        int error = 0;
+        socklen_t len = sizeof error;
+        if (::getsockopt(data, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == ECONNRESET) {
+          m_uploadEnd = DataEnd::Reset;
+          break;
+        }
+        m_disk.append(chunk, static_cast<std::size_t>(n));
         m_stored += static_cast<std::size_t>(n);
         if (m_fault == Fault::ResetsUpload && m_stored >= 256 * 1024) break;
         if (m_fault == Fault::ReadsSlowly) std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -294,6 +327,12 @@ void BrokenFrame::Session(int fd) {
         ctl.Reply("426 Connection closed; transfer aborted");
         continue;
       }
+      if (m_fault == Fault::ConfirmsBeforeClose) {
+        // The data connection stays open until the session ends.
+        ctl.Reply("226 Stored");
+        heldOpen.push_back(data);
+        continue;
+      }
       ::close(data);
       if (m_fault == Fault::NoFinalReply) return ctl.Silence();
       if (m_fault == Fault::LateStoreReply) {
@@ -301,6 +340,7 @@ void BrokenFrame::Session(int fd) {
         while (!m_stop && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
       }
+      if (m_fault == Fault::MarkAfterData) ctl.Reply("150 Stored, checking");
       ctl.Reply("226 Stored");
     } else if (cmd == "QUIT") {
       if (m_fault == Fault::SilentAtQuit) return ctl.Silence();

@@ -39,6 +39,18 @@ enum class Fault {
   ReadsBriskly,          // takes the upload at about 2 MiB/s, then says 226
   LateStoreReply,        // takes the whole upload, says 226 twenty seconds later
   SilentAtQuit,          // never answers QUIT
+  ConfirmsBeforeClose,   // says 226 as soon as the upload's data ends, closes its side later
+  MarkAfterData,         // marks the upload's start only after its data, then says 226
+  KeepsDamagedCopy,      // stores the upload, but reads back one byte changed
+  KeepsShortCopy,        // stores the upload, tells its full size, reads back one byte short
+  RefusesReadBack,       // stores the upload, refuses SIZE and RETR
+};
+
+// How the frame saw the upload's data connection end.
+enum class DataEnd {
+  Unseen,   // no upload, or the frame stopped reading first
+  Orderly,  // an orderly end of the data: the frame takes it for the file's end
+  Reset,    // a reset: the frame knows the upload broke off
 };
 
 // What ReadsSteadily takes each second, and how long LateStoreReply thinks.
@@ -59,6 +71,8 @@ class BrokenFrame {
   int Count(const std::string& prefix) const;
   // Bytes received over data connections for STOR.
   std::size_t StoredBytes() const { return m_stored; }
+  // How the last upload's data connection ended.
+  DataEnd UploadEnd() const { return m_uploadEnd; }
   // Bytes the third host of Intruder received, and whether it got its
   // data connection at all.
   std::size_t IntrudedBytes() const { return m_intruded; }
@@ -79,6 +93,8 @@ class BrokenFrame {
   std::atomic<bool> m_stop{false};
   std::atomic<std::size_t> m_stored{0};
   std::atomic<std::size_t> m_intruded{0};
+  std::atomic<DataEnd> m_uploadEnd{DataEnd::Unseen};
+  std::string m_disk;  // the last upload, as the frame keeps it
   std::size_t m_cutAt = 0;
   std::string m_intruderAddress;
   mutable std::mutex m_mutex;

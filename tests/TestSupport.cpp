@@ -87,11 +87,11 @@ ftp::Limits ShippedLimits() {
 ftp::Limits ShortLimits() {
   using std::chrono::milliseconds;
   ftp::Limits l;
-  l.reply = kShortWait;
-  l.connectBack = milliseconds(500);
-  l.stall = kShortWait;
-  l.storeReply = kShortWait;
-  l.quit = kShortWait;
+  l.reply = milliseconds(1000);
+  l.connectBack = milliseconds(600);
+  l.stall = milliseconds(800);
+  l.storeReply = milliseconds(1400);
+  l.quit = milliseconds(400);
   return l;
 }
 

@@ -102,10 +102,9 @@ Octets ParseAddress(const std::string& dotted);
 CFrameTarget FrameAt(const std::string& dotted, const ftp::Limits& limits = {});
 
 // Waits short enough that a test of anything but the waits themselves
-// sits out none of the shipped ones: one second (curl counts the reply
-// waits in whole seconds), or half of one.
+// sits out none of the shipped ones. Each differs from the others, so that
+// a row that sits out one of them tells which one was applied.
 ftp::Limits ShortLimits();
-inline constexpr std::chrono::seconds kShortWait{1};
 
 // The shipped waits, for a test that sits them out on a clock sped up from
 // outside (libfaketime's FAKETIME="+0 xN"). The network is not sped up

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,15 +24,10 @@
 namespace {
 
 using testsupport::BrokenFrame;
+using testsupport::DataEnd;
 using testsupport::Fault;
 using Clock = std::chrono::steady_clock;
 
-// Time for everything but the waits themselves.
-constexpr auto kSlack = std::chrono::seconds(3);
-// The same on a clock sped up from outside, where that work looks many
-// times longer: still short of the shipped waits, so that a limit twice as
-// long as it should be is caught.
-constexpr auto kShippedSlack = std::chrono::seconds(15);
 constexpr std::size_t kBigKernel = 8u << 20;  // a peer that stops reading stalls it
 constexpr std::size_t kFloppyKernel = 1474560;
 
@@ -41,27 +37,31 @@ enum class Op { Check, Delete, Write };
 // sped up from outside, so that they sit out the waits in little real time.
 enum class Waits { Short, Shipped };
 
+using std::chrono::milliseconds;
+
+// How long a row may take, both ends written out: a wait applied twice, or
+// cut by half, leaves the span.
+struct Span {
+  milliseconds lower;
+  milliseconds upper;
+};
+// Work that sits out no wait.
+constexpr Span kPrompt{milliseconds(0), milliseconds(500)};
+
 struct Row {
   const char* what;
   Fault fault;
   Op op;
   int result;
-  int waits;  // how many of the named waits the operation may sit through
+  Span took = kPrompt;
   std::string listing = "";
-  Waits limits = Waits::Short;
   std::size_t kernel = kBigKernel;
-  std::chrono::seconds extra{0};  // time the peer itself takes on purpose
-  std::chrono::seconds sits{0};  // the shipped wait the row sits out whole
+  DataEnd end = DataEnd::Unseen;  // how the upload's data connection must end; Unseen: not looked at
+  Waits limits = Waits::Short;
 };
 
-// A row on the shipped waits that sits out `sits`, no less.
-Row Shipped(const char* what, Fault fault, Op op, int result, std::chrono::seconds sits,
-            std::size_t kernel = kBigKernel, std::chrono::seconds extra = {}) {
-  Row r{what, fault, op, result, 0};
+Row Shipped(Row r) {
   r.limits = Waits::Shipped;
-  r.kernel = kernel;
-  r.extra = extra;
-  r.sits = sits;
   return r;
 }
 
@@ -77,10 +77,17 @@ class Faults : public ::testing::TestWithParam<Row> {
   testsupport::ScopedEnv m_env{dosdrive::kDriveAVariable, m_drive.Path().c_str()};
 };
 
+std::string Kernel(std::size_t size) {
+  std::string k(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) k[i] = static_cast<char>((i * 131) >> 3);
+  return k;
+}
+
 TEST_P(Faults, EndWithTheResultWithinTheWaits) {
   const Row& r = GetParam();
   const ftp::Limits limits = r.limits == Waits::Shipped ? testsupport::ShippedLimits() : testsupport::ShortLimits();
-  testsupport::WriteFile(m_drive.File("zarnovek.bin"), std::string(r.kernel, '\x5a'));
+  const std::string kernel = Kernel(r.kernel);
+  testsupport::WriteFile(m_drive.File("zarnovek.bin"), kernel);
   BrokenFrame peer(r.fault, r.listing);
   peer.StopShort(r.kernel, 1);
   CFrameTarget frame = FrameAt(peer.Address(), limits);
@@ -92,14 +99,10 @@ TEST_P(Faults, EndWithTheResultWithinTheWaits) {
     case Op::Delete: result = frame.DeleteKernel(); break;
     case Op::Write: result = frame.WriteKernel(); break;
   }
-  const auto took = Clock::now() - start;
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   EXPECT_EQ(result, r.result);
-  if (r.limits == Waits::Shipped) {
-    EXPECT_GE(took, r.sits);
-    EXPECT_LE(took, r.sits + r.extra + kShippedSlack);
-  } else {
-    EXPECT_LE(took, r.waits * limits.reply + r.extra + kSlack);
-  }
+  EXPECT_GE(took, r.took.lower);
+  EXPECT_LE(took, r.took.upper);
   EXPECT_LE(peer.Count("CONNECT"), 1);
   EXPECT_EQ(peer.IntrudedBytes(), 0u);
   // Plain PORT only: a frame that does not know EPRT is never asked it.
@@ -107,77 +110,148 @@ TEST_P(Faults, EndWithTheResultWithinTheWaits) {
   if (r.op != Op::Delete) {
     EXPECT_EQ(peer.Count("DELE"), 0);
   }
+  if (r.end != DataEnd::Unseen) {
+    // A slow peer reads up to the end in its own time.
+    for (int i = 0; i < 100 && peer.UploadEnd() == DataEnd::Unseen; ++i) std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(peer.UploadEnd(), r.end);
+  }
+  if (r.op == Op::Write && result == CFrameTarget::kWriteDone) {
+    EXPECT_EQ(peer.StoredBytes(), kernel.size());
+  }
 }
 
-constexpr auto kSteadyUpload = std::chrono::seconds(kFloppyKernel / testsupport::kSteadyRate);
+constexpr Span Within(int lowerMs, int upperMs) { return {milliseconds(lowerMs), milliseconds(upperMs)}; }
 
+// The short waits (testsupport::ShortLimits): the reply 1000 ms, the
+// connect-back 600 ms, the stall 800 ms, the reply after an upload 1400 ms.
 INSTANTIATE_TEST_SUITE_P(
     Matrix, Faults,
     ::testing::Values(
         Row{"check, silent after the greeting", Fault::SilentAfterGreeting, Op::Check,
-            CFrameTarget::kCheckNoConnection, 1},
-        Row{"check, garbage greeting", Fault::GarbageGreeting, Op::Check, CFrameTarget::kCheckNoConnection, 1},
-        Row{"check, 2 KB line", Fault::LongLineGreeting, Op::Check, CFrameTarget::kCheckNoConnection, 1},
-        Row{"check, closes during login", Fault::CloseDuringLogin, Op::Check, CFrameTarget::kCheckNoConnection, 0},
-        Row{"check, 421 greeting", Fault::Greeting421, Op::Check, CFrameTarget::kCheckNoConnection, 0},
-        Row{"check, 421 to USER", Fault::User421, Op::Check, CFrameTarget::kCheckNoConnection, 0},
-        Row{"check, 421 to PORT", Fault::Port421, Op::Check, CFrameTarget::kCheckNoKernel, 0},
-        Row{"check, PORT refused", Fault::RefusesPort, Op::Check, CFrameTarget::kCheckNoKernel, 0},
-        Row{"check, never connects back", Fault::NeverConnectsBack, Op::Check, CFrameTarget::kCheckNoKernel, 2},
-        Row{"check, data connection stalls", Fault::StallsData, Op::Check, CFrameTarget::kCheckNoKernel, 2},
-        Row{"check, a reply that never ends", Fault::DripsReply, Op::Check, CFrameTarget::kCheckNoKernel, 4},
-        Row{"check, a listing that never ends", Fault::DripsListing, Op::Check, CFrameTarget::kCheckNoKernel, 2},
-        Row{"check, a third host offers the listing", Fault::Intruder, Op::Check, CFrameTarget::kCheckNoKernel, 0,
-            "plendix.bin\r\n"},
-        Row{"check, another file listed", Fault::None, Op::Check, CFrameTarget::kCheckNoKernel, 0,
+            CFrameTarget::kCheckNoConnection, Within(1000, 1500)},
+        Row{"check, garbage greeting", Fault::GarbageGreeting, Op::Check, CFrameTarget::kCheckNoConnection},
+        Row{"check, 2 KB line", Fault::LongLineGreeting, Op::Check, CFrameTarget::kCheckNoConnection},
+        Row{"check, closes during login", Fault::CloseDuringLogin, Op::Check, CFrameTarget::kCheckNoConnection},
+        Row{"check, 421 greeting", Fault::Greeting421, Op::Check, CFrameTarget::kCheckNoConnection},
+        Row{"check, 421 to USER", Fault::User421, Op::Check, CFrameTarget::kCheckNoConnection},
+        Row{"check, 421 to PORT", Fault::Port421, Op::Check, CFrameTarget::kCheckNoKernel},
+        Row{"check, PORT refused", Fault::RefusesPort, Op::Check, CFrameTarget::kCheckNoKernel},
+        // After one wait ran out the frame is asked nothing more: no second
+        // look-up sits out a wait of its own.
+        Row{"check, never connects back", Fault::NeverConnectsBack, Op::Check, CFrameTarget::kCheckNoKernel,
+            Within(600, 900)},
+        Row{"check, data connection stalls", Fault::StallsData, Op::Check, CFrameTarget::kCheckNoKernel,
+            Within(800, 1200)},
+        Row{"check, a reply that never ends", Fault::DripsReply, Op::Check, CFrameTarget::kCheckNoKernel,
+            Within(1000, 1500)},
+        Row{"check, a listing that never ends", Fault::DripsListing, Op::Check, CFrameTarget::kCheckNoKernel,
+            Within(800, 1200)},
+        // The third host offers a listing that names the kernel; the
+        // frame's own names only plendix.bin.
+        Row{"check, a third host connects to the data port first", Fault::Intruder, Op::Check,
+            CFrameTarget::kCheckNotUpgradable, kPrompt, "plendix.bin\r\n"},
+        Row{"check, another file listed", Fault::None, Op::Check, CFrameTarget::kCheckNoKernel, kPrompt,
             "other.bin\r\n"},
-        Row{"check, the name inside a longer one", Fault::None, Op::Check, CFrameTarget::kCheckNoKernel, 0,
+        Row{"check, the name inside a longer one", Fault::None, Op::Check, CFrameTarget::kCheckNoKernel, kPrompt,
             "zarnovek.bin.old\r\nold-zarnovek.bin\r\nmy zarnovek.bin.bak\r\n"
             "-rw-r--r--   1 ftp ftp 1474560 Oct 18  2000 zarnovek.bin.old\r\n"},
-        Row{"check, only plendix listed", Fault::None, Op::Check, CFrameTarget::kCheckNotUpgradable, 0,
+        Row{"check, only plendix listed", Fault::None, Op::Check, CFrameTarget::kCheckNotUpgradable, kPrompt,
             "plendix.bin\r\n"},
-        Row{"check, listed in capitals with a folder", Fault::None, Op::Check, CFrameTarget::kCheckFound, 0,
+        Row{"check, listed in capitals with a folder", Fault::None, Op::Check, CFrameTarget::kCheckFound, kPrompt,
             "other.bin\r\n/disk/ZARNOVEK.BIN\r\n"},
-        Row{"check, last entry without a line end", Fault::None, Op::Check, CFrameTarget::kCheckFound, 0,
+        Row{"check, last entry without a line end", Fault::None, Op::Check, CFrameTarget::kCheckFound, kPrompt,
             "other.bin\nzarnovek.bin"},
-        Row{"check, long listing, Unix form", Fault::None, Op::Check, CFrameTarget::kCheckFound, 0,
+        Row{"check, long listing, Unix form", Fault::None, Op::Check, CFrameTarget::kCheckFound, kPrompt,
             "-rw-r--r--   1 ftp ftp 1474560 Oct 18  2000 zarnovek.bin\r\n"},
-        Row{"check, long listing, DOS form", Fault::None, Op::Check, CFrameTarget::kCheckFound, 0,
+        Row{"check, long listing, DOS form", Fault::None, Op::Check, CFrameTarget::kCheckFound, kPrompt,
             "10-18-00  03:30PM  1474560 ZARNOVEK.BIN\r\n"},
-        Row{"check, leading and trailing blanks", Fault::None, Op::Check, CFrameTarget::kCheckFound, 0,
+        Row{"check, leading and trailing blanks", Fault::None, Op::Check, CFrameTarget::kCheckFound, kPrompt,
             "   zarnovek.bin \t\r\n"},
-        Row{"check, plendix in long form", Fault::None, Op::Check, CFrameTarget::kCheckNotUpgradable, 0,
+        Row{"check, plendix in long form", Fault::None, Op::Check, CFrameTarget::kCheckNotUpgradable, kPrompt,
             "-rw-r--r--   1 ftp ftp 1474560 Oct 18  2000 plendix.bin\r\n"},
-        Row{"delete, 421 to DELE", Fault::Dele421, Op::Delete, CFrameTarget::kDeleteFailed, 0},
-        Row{"delete, never greets", Fault::NeverGreets, Op::Delete, CFrameTarget::kDeleteFailed, 1},
-        Row{"write, 421 to USER", Fault::User421, Op::Write, CFrameTarget::kWriteNoConnection, 0},
-        Row{"write, 421 to STOR", Fault::Stor421, Op::Write, CFrameTarget::kWriteFailed, 0},
-        Row{"write, PORT refused", Fault::RefusesPort, Op::Write, CFrameTarget::kWriteFailed, 0},
-        Row{"write, data connection stalls", Fault::StallsData, Op::Write, CFrameTarget::kWriteFailed, 1},
-        Row{"write, reset halfway", Fault::ResetsUpload, Op::Write, CFrameTarget::kWriteFailed, 0},
-        Row{"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameTarget::kWriteFailed, 1},
-        Row{"write, a third host takes the kernel", Fault::Intruder, Op::Write, CFrameTarget::kWriteFailed, 0},
-        Row{"write, the frame stops one byte short", Fault::StopsShort, Op::Write, CFrameTarget::kWriteFailed, 1,
-            "", Waits::Short, kFloppyKernel},
-        Row{"write, well-behaved", Fault::None, Op::Write, CFrameTarget::kWriteDone, 0}));
+        Row{"delete, 421 to DELE", Fault::Dele421, Op::Delete, CFrameTarget::kDeleteFailed},
+        Row{"delete, never greets", Fault::NeverGreets, Op::Delete, CFrameTarget::kDeleteFailed, Within(1000, 1500)},
+        Row{"write, 421 to USER", Fault::User421, Op::Write, CFrameTarget::kWriteNoConnection},
+        Row{"write, 421 to STOR", Fault::Stor421, Op::Write, CFrameTarget::kWriteFailed},
+        Row{"write, PORT refused", Fault::RefusesPort, Op::Write, CFrameTarget::kWriteFailed},
+        Row{"write, never connects back", Fault::NeverConnectsBack, Op::Write, CFrameTarget::kWriteFailed,
+            Within(600, 900)},
+        Row{"write, data connection stalls", Fault::StallsData, Op::Write, CFrameTarget::kWriteFailed,
+            Within(800, 1300)},
+        Row{"write, taken a few bytes a second", Fault::ReadsSlowly, Op::Write, CFrameTarget::kWriteFailed,
+            Within(800, 1300), "", kBigKernel, DataEnd::Reset},
+        Row{"write, reset halfway", Fault::ResetsUpload, Op::Write, CFrameTarget::kWriteFailed},
+        Row{"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameTarget::kWriteFailed,
+            Within(1400, 1900), "", kBigKernel, DataEnd::Orderly},
+        Row{"write, a third host connects to the data port first", Fault::Intruder, Op::Write,
+            CFrameTarget::kWriteDone, kPrompt, "", kBigKernel, DataEnd::Orderly},
+        Row{"write, the frame stops one byte short", Fault::StopsShort, Op::Write, CFrameTarget::kWriteFailed,
+            Within(0, 1300), "", kFloppyKernel},
+        Row{"write, 226 before the frame closes its side", Fault::ConfirmsBeforeClose, Op::Write,
+            CFrameTarget::kWriteDone, kPrompt, "", kFloppyKernel, DataEnd::Orderly},
+        Row{"write, a mark after the data, then 226", Fault::MarkAfterData, Op::Write, CFrameTarget::kWriteDone,
+            kPrompt, "", kFloppyKernel, DataEnd::Orderly},
+        Row{"write, the disk keeps a damaged copy", Fault::KeepsDamagedCopy, Op::Write, CFrameTarget::kWriteFailed,
+            kPrompt, "", kFloppyKernel},
+        Row{"write, the disk keeps a short copy", Fault::KeepsShortCopy, Op::Write, CFrameTarget::kWriteFailed,
+            kPrompt, "", kFloppyKernel},
+        Row{"write, SIZE and RETR refused", Fault::RefusesReadBack, Op::Write, CFrameTarget::kWriteDone, kPrompt,
+            "", kFloppyKernel, DataEnd::Orderly},
+        Row{"write, well-behaved", Fault::None, Op::Write, CFrameTarget::kWriteDone, kPrompt, "", kBigKernel,
+            DataEnd::Orderly}));
 
+constexpr auto kSteadyUpload = std::chrono::seconds(kFloppyKernel / testsupport::kSteadyRate);
+constexpr Span WithinSeconds(int lower, int upper) {
+  return {std::chrono::seconds(lower), std::chrono::seconds(upper)};
+}
+
+// The shipped waits, on the sped-up clock: the reply and the connect-back
+// 15 s, the stall 15 s, the reply after an upload 120 s.
 INSTANTIATE_TEST_SUITE_P(
     ShippedWaits, Faults,
     ::testing::Values(
-        Shipped("check, never greets", Fault::NeverGreets, Op::Check, CFrameTarget::kCheckNoConnection,
-                ftp::kReplyWait),
-        Shipped("write, never connects back", Fault::NeverConnectsBack, Op::Write, CFrameTarget::kWriteFailed,
-                ftp::kConnectBackWait),
-        Shipped("write, taken a few bytes a second", Fault::ReadsSlowly, Op::Write, CFrameTarget::kWriteFailed,
-                ftp::kStallWait),
-        Shipped("delete, silent at QUIT", Fault::SilentAtQuit, Op::Delete, CFrameTarget::kDeleteDone,
-                ftp::kQuitWait),
+        Shipped({"check, never greets", Fault::NeverGreets, Op::Check, CFrameTarget::kCheckNoConnection,
+                 WithinSeconds(15, 22)}),
+        Shipped({"write, never connects back", Fault::NeverConnectsBack, Op::Write, CFrameTarget::kWriteFailed,
+                 WithinSeconds(15, 22)}),
+        Shipped({"write, taken a few bytes a second", Fault::ReadsSlowly, Op::Write, CFrameTarget::kWriteFailed,
+                 WithinSeconds(15, 22), "", kBigKernel, DataEnd::Reset}),
+        Shipped({"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameTarget::kWriteFailed,
+                 WithinSeconds(120, 135), "", kFloppyKernel}),
         // What is still queued when the last byte is written drains for
         // longer than the stall wait: that draining is progress too.
-        Shipped("write, read steadily at 32 KiB/s", Fault::ReadsSteadily, Op::Write, CFrameTarget::kWriteDone,
-                {}, kFloppyKernel, kSteadyUpload),
-        Shipped("write, the reply comes once the kernel is on the disk", Fault::LateStoreReply, Op::Write,
-                CFrameTarget::kWriteDone, {}, kFloppyKernel, testsupport::kLateReply)));
+        Shipped({"write, read steadily at 32 KiB/s", Fault::ReadsSteadily, Op::Write, CFrameTarget::kWriteDone,
+                 {kSteadyUpload, kSteadyUpload + std::chrono::seconds(10)}, "", kFloppyKernel}),
+        Shipped({"write, the reply comes once the kernel is on the disk", Fault::LateStoreReply, Op::Write,
+                 CFrameTarget::kWriteDone, {testsupport::kLateReply, testsupport::kLateReply + std::chrono::seconds(8)},
+                 "", kFloppyKernel})));
+
+// Told to end during an upload, a session resets the data connection at
+// once, so that the frame never takes the part it has for the kernel, and
+// says no goodbye.
+TEST(Upload, AnEndDuringTheUploadResetsIt) {
+  testsupport::TempDir drive;
+  const testsupport::ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
+  testsupport::WriteFile(drive.File("zarnovek.bin"), Kernel(kFloppyKernel));
+  BrokenFrame peer(Fault::ReadsSteadily);
+  CFrameTarget frame = FrameAt(peer.Address(), testsupport::ShortLimits());
+  const int end = ::eventfd(0, EFD_CLOEXEC);
+  ASSERT_GE(end, 0);
+  frame.m_ftp.endFd = end;
+  std::thread signal([end] {
+    std::this_thread::sleep_for(milliseconds(500));
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(end, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteFailed);
+  signal.join();
+  ::close(end);
+  // Wait for the peer to read up to the reset.
+  for (int i = 0; i < 100 && peer.UploadEnd() == DataEnd::Unseen; ++i) std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(peer.UploadEnd(), DataEnd::Reset);
+  EXPECT_LT(peer.StoredBytes(), kFloppyKernel);
+  EXPECT_EQ(peer.Count("QUIT"), 0);
+}
 
 // The upload stands on the length the kernel had when it began: a file that
 // becomes shorter while it is sent is not the kernel, and fails.
@@ -203,10 +277,9 @@ TEST(Upload, AKernelThatShrinksWhileItIsSentFails) {
   EXPECT_LT(peer.StoredBytes(), kSize);
 }
 
-// A session whose frame fell silent: curl has closed the control socket
-// itself, and its number may already belong to another file of the
-// program. The session's end leaves that file alone.
-TEST(Goodbye, ASocketCurlClosedIsNeverTouchedAgain) {
+// A session whose frame fell silent closes its control socket once, at its
+// end; numbers the program opened meanwhile stay its own.
+TEST(Goodbye, TheSessionClosesNothingButItsOwnSockets) {
   BrokenFrame peer(Fault::SilentAfterGreeting);
   int other[2] = {-1, -1};
   {
@@ -222,21 +295,32 @@ TEST(Goodbye, ASocketCurlClosedIsNeverTouchedAgain) {
 }
 
 // The goodbye decides nothing: a frame silent at QUIT costs at most that
-// wait, on each of the three operations alike.
-TEST(ShippedWaitsGoodbye, AFrameSilentAtQuitAddsOnlyTheQuitWait) {
+// wait (400 ms on the short waits), on each of the three operations alike.
+TEST(Goodbye, AFrameSilentAtQuitAddsOnlyTheQuitWait) {
   testsupport::TempDir drive;
   const testsupport::ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
   testsupport::WriteFile(drive.File("zarnovek.bin"), "kernel");
   BrokenFrame peer(Fault::SilentAtQuit, "zarnovek.bin\r\n");
-  CFrameTarget frame = FrameAt(peer.Address(), testsupport::ShippedLimits());
+  CFrameTarget frame = FrameAt(peer.Address(), testsupport::ShortLimits());
   const auto start = Clock::now();
   EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
   EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteDone);
   EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
   const auto took = Clock::now() - start;
-  EXPECT_GE(took, 3 * ftp::kQuitWait);
-  EXPECT_LE(took, 3 * ftp::kQuitWait + kShippedSlack);
+  EXPECT_GE(took, milliseconds(3 * 400));
+  EXPECT_LE(took, milliseconds(3 * 400 + 500));
   EXPECT_EQ(peer.Count("QUIT"), 3);
+}
+
+// The shipped goodbye wait, 2 s, on the real clock: short enough to sit out.
+TEST(Goodbye, TheShippedQuitWaitIsTwoSeconds) {
+  BrokenFrame peer(Fault::SilentAtQuit);
+  CFrameTarget frame = FrameAt(peer.Address());
+  const auto start = Clock::now();
+  EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteDone);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, milliseconds(2000));
+  EXPECT_LE(took, milliseconds(2600));
 }
 
 // A frame whose TCP handshake does not complete: its accept queue is full,
