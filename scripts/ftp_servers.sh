@@ -95,9 +95,15 @@ for deb in "$work"/debs/*.deb; do
 done
 rm -rf "$work/debs"
 
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
-libs="$root/tree/usr/lib/$multiarch:$root/tree/lib/$multiarch"
-tree_libs="$work/tree/usr/lib/$multiarch:$work/tree/lib/$multiarch"
+# The folders of the unpacked libraries (the multiarch ones, as Debian
+# lays them out), for the library path.
+lib_dirs=$(cd "$work/tree" && find . -name 'lib*.so.*' -printf '%h\n' | sed 's|^\./||' | sort -u)
+libs=""
+tree_libs=""
+for d in $lib_dirs; do
+  libs+="${libs:+:}$root/tree/$d"
+  tree_libs+="${tree_libs:+:}$work/tree/$d"
+done
 find_program() {
   local f
   for f in "$@"; do

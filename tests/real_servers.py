@@ -106,24 +106,28 @@ class Server:
         self.proc = subprocess.Popen(self.command(), stdin=subprocess.DEVNULL, stdout=self.log,
                                      stderr=subprocess.STDOUT, env=self.env(),
                                      start_new_session=True)
-        wait_listening(self.addr, self.proc)
+        try:
+            wait_listening(self.addr, self.proc)
+        except RuntimeError as e:
+            with open(self.log.name, "rb") as f:
+                raise RuntimeError("%s: %s; it said: %r" % (self.name, e, f.read()[-2000:])) from None
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            # The server's whole session: standalone servers fork a child
-            # per connection.
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        if self.proc:
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.log.close()
+        proc, self.proc = self.proc, None
+        if proc is None:
+            return
+        if proc.returncode is None:
+            # The server's whole process group: standalone servers fork a
+            # child per connection. The group is ours for as long as its
+            # leader is not reaped, so it is reaped last.
+            os.killpg(proc.pid, signal.SIGTERM)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and \
+                    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+                time.sleep(0.02)
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        self.log.close()
 
     def write_file(self, name, text):
         path = os.path.join(self.dir, name)
@@ -144,7 +148,12 @@ class Server:
                   (user, nobody.pw_uid, nobody.pw_gid, self.disk) for user in users]
         passwd = self.write_file("passwd", "\n".join(lines) + "\n")
         os.chmod(passwd, 0o644)
-        mounts = 'mount --bind "$0" /etc/passwd'
+        # Private mounts, so that nothing bound here shows outside. Where
+        # the root is no mount point of its own (a chroot), the mounts are
+        # already private or nothing is bound.
+        mounts = ('{ mount --make-rprivate / 2>/dev/null || ! grep -q " shared:" /proc/self/mountinfo'
+                  ' || { echo "shared mounts: /etc/passwd left alone" >&2; exit 1; }; }'
+                  ' && mount --bind "$0" /etc/passwd')
         args = [passwd]
         if pam:
             pam_dir = os.path.join(self.dir, "pam.d")
@@ -154,7 +163,7 @@ class Server:
                         "session required pam_permit.so\n")
             mounts += ' && mount --bind "$1" /etc/pam.d && shift'
             args.append(pam_dir)
-        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+        return ["unshare", "--mount", "--propagation", "unchanged", "sh", "-c",
                 mounts + ' && exec "$@"'] + args + cmd
 
 
@@ -235,7 +244,19 @@ class Proftpd(Server):
     program = "PROFTPD"
 
     def command(self):
+        modules = os.path.join(os.path.dirname(os.path.dirname(self.tree[self.program])), "lib", "proftpd")
+        # Listing and transfers are built in on Debian 12, modules of their
+        # own on 13.
         conf = self.write_file("proftpd.conf", """\
+<IfModule mod_dso.c>
+  ModulePath %(modules)s
+  <IfModule !mod_xfer.c>
+    LoadModule mod_xfer.c
+  </IfModule>
+  <IfModule !mod_ls.c>
+    LoadModule mod_ls.c
+  </IfModule>
+</IfModule>
 ServerName "frame"
 ServerType standalone
 DefaultAddress %(addr)s
@@ -248,7 +269,9 @@ Umask 022
 MaxInstances 50
 PidFile %(dir)s/proftpd.pid
 ScoreboardFile %(dir)s/proftpd.scoreboard
-DelayTable none
+<IfModule mod_delay.c>
+  DelayTable none
+</IfModule>
 WtmpLog off
 UseReverseDNS off
 AuthOrder mod_auth_unix.c
@@ -265,7 +288,7 @@ SystemLog %(dir)s/proftpd.system.log
     AllowAll
   </Limit>
 </Anonymous>
-""" % {"addr": self.addr, "dir": self.dir, "disk": self.disk})
+""" % {"addr": self.addr, "dir": self.dir, "disk": self.disk, "modules": modules})
         return [self.tree[self.program], "--nodaemon", "--config", conf]
 
 
