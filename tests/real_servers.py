@@ -13,7 +13,7 @@ and the old kernel stays, which is what stops the install.
 Needs root (port 21, the servers' own user switches) and the unpacked
 servers; anyone else skips.
 
-Usage: real_servers.py FRAME_OPS_BINARY
+Usage: real_servers.py FRAME_OPS_BINARY [SERVER...]
        real_servers.py --inetd ADDRESS PROGRAM [ARG...]   (used internally)
 """
 
@@ -35,6 +35,7 @@ SERVERS_DIR = os.environ.get("QUORVANE_FTP_SERVERS", "/opt/quorvane-ftp-servers"
 KERNEL = bytes((i * 13 + (i >> 9)) & 0xFF for i in range(1474560))
 OLD = b"old kernel zarnovek.bin\n"
 FRAME_OPS = None
+ONLY = set()  # the servers named on the command line; none named, all
 
 
 def servers_env():
@@ -386,6 +387,8 @@ class RealServers(unittest.TestCase):
     def test_each_server_as_the_frame(self):
         print("\n%-15s %-10s %-28s" % ("server", "disk", "results"), flush=True)
         for index, kind in enumerate(SERVERS):
+            if ONLY and kind.name not in ONLY:
+                continue
             with self.subTest(server=kind.name):
                 server, drive = self.serve(kind, index)
                 target = os.path.join(server.disk, "zarnovek.bin")
@@ -426,13 +429,19 @@ def main():
         inetd(sys.argv[2], sys.argv[3:])
         return 0
     FRAME_OPS = os.path.abspath(sys.argv.pop(1))
+    names = {kind.name for kind in SERVERS}
+    only = [arg for arg in sys.argv[1:] if arg in names]
+    if only:
+        sys.argv = [arg for arg in sys.argv if arg not in names]
+        ONLY.update(only)
     env = servers_env()
     if os.geteuid() != 0 or env is None or not all(os.access(env.get(k.program, ""), os.X_OK)
                                                    for k in SERVERS if k.program):
         print("needs root and the servers of scripts/ftp_servers.sh in %s; skipped" % SERVERS_DIR,
               file=sys.stderr)
         return SKIP
-    unittest.main()
+    # The rows say what passed; failures are reported in full after them.
+    unittest.main(verbosity=0)
 
 
 if __name__ == "__main__":
