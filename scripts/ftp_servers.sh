@@ -63,7 +63,8 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 # The shared libraries the packages named link against, as packages: their
 # lib* dependencies, followed only through those the system lacks (an
 # installed one brings its own). PAM's modules and configuration are left
-# out: no server here logs a user in through PAM.
+# out: a test that logs in through PAM brings its own configuration, and
+# the system's modules serve it.
 lib_deps() {
   apt-cache depends --no-recommends --no-suggests --no-conflicts --no-breaks --no-replaces \
     --no-enhances --no-pre-depends "$@" 2>/dev/null |
@@ -86,6 +87,7 @@ while [ ${#level[@]} -gt 0 ]; do
   level=("${next[@]}")
 done
 
+mkdir -p "$(dirname "$root")"
 work=$(mktemp -d "${root%/}.new.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/debs" "$work/tree"

@@ -413,8 +413,11 @@ class RealServers(unittest.TestCase):
                     self.assertEqual(have, want)
                     self.assertTrue(landed, "the frame disk holds %d bytes" % len(read(target) or b""))
 
-                for case, files, check in (("plendix", {"plendix.bin": b"old plendix\n"}, "3"),
-                                           ("none", {"other.bin": b"not a kernel\n"}, "2")):
+                # Names that only begin like a kernel's are no kernel.
+                for case, files, check in (("plendix", {"plendix.bin": b"old plendix\n",
+                                                        "zarnovek.bin.old": OLD}, "3"),
+                                           ("none", {"zarnovek.bin.old": OLD,
+                                                     "plendix.bin.old": b"old plendix\n"}, "2")):
                     set_disk(server.disk, files)
                     got = frame_ops(server.addr, drive, "check")
                     self.row(server, case, got, got.get("check") == check)
