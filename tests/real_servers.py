@@ -426,6 +426,20 @@ class RealServers(unittest.TestCase):
                 server.stop()
 
 
+def real_root():
+    """Root that can hand a file to the servers' user: the root of a user
+    namespace that maps only itself cannot."""
+    if os.geteuid() != 0:
+        return False
+    nobody = pwd.getpwnam("nobody")
+    with tempfile.NamedTemporaryFile() as f:
+        try:
+            os.chown(f.name, nobody.pw_uid, nobody.pw_gid)
+        except OSError:
+            return False
+    return True
+
+
 def main():
     global FRAME_OPS
     if len(sys.argv) > 2 and sys.argv[1] == "--inetd":
@@ -438,8 +452,8 @@ def main():
         sys.argv = [arg for arg in sys.argv if arg not in names]
         ONLY.update(only)
     env = servers_env()
-    if os.geteuid() != 0 or env is None or not all(os.access(env.get(k.program, ""), os.X_OK)
-                                                   for k in SERVERS if k.program):
+    if not real_root() or env is None or not all(os.access(env.get(k.program, ""), os.X_OK)
+                                                 for k in SERVERS if k.program):
         print("needs root and the servers of scripts/ftp_servers.sh in %s; skipped" % SERVERS_DIR,
               file=sys.stderr)
         return SKIP
