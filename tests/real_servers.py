@@ -8,7 +8,8 @@ address of its own, with a configuration written for the test. On each,
 the frame operations must land an install byte for byte, and tell a disk
 holding only plendix.bin (3) and one holding neither kernel (2) apart.
 pure-ftpd refuses anonymous deletes by design: there the delete fails (1)
-and the old kernel stays, which is what stops the install.
+and the old kernel stays, which is what stops the install. No operation
+may sit out a wait on any of them.
 
 Needs root (port 21, the servers' own user switches) and the unpacked
 servers; anyone else skips.
@@ -35,6 +36,11 @@ SERVERS_DIR = os.environ.get("QUORVANE_FTP_SERVERS", "/opt/quorvane-ftp-servers"
 KERNEL = bytes((i * 13 + (i >> 9)) & 0xFF for i in range(1474560))
 OLD = b"old kernel zarnovek.bin\n"
 FRAME_OPS = None
+# Longer than any operation here takes on a loaded machine, shorter than
+# the 10 s proftpd holds a transfer's final reply back while the client
+# keeps its end of the data connection open: a client that waits for the
+# reply before closing hangs that long on every listing and read-back.
+HANG = 5.0
 ONLY = set()  # the servers named on the command line; none named, all
 
 
@@ -344,9 +350,16 @@ def _reap():
 
 
 def frame_ops(addr, drive, what):
+    start = time.monotonic()
     out = subprocess.run([FRAME_OPS, addr, what], capture_output=True, stdin=subprocess.DEVNULL,
                          text=True, env=dict(os.environ, QUORVANE_DRIVE_A=drive), timeout=120)
-    return dict(line.split("=", 1) for line in out.stdout.split() if "=" in line)
+    got = dict(line.split("=", 1) for line in out.stdout.split() if "=" in line)
+    # How long it took goes into the row, for the reader: a frame that
+    # holds a reply back shows here, and is measured in the benchmarks.
+    took = time.monotonic() - start
+    got["took"] = "%.2fs" % took
+    got["hung"] = took > HANG
+    return got
 
 
 def set_disk(disk, files):
@@ -379,13 +392,14 @@ class RealServers(unittest.TestCase):
         return server, drive
 
     def row(self, server, case, got, ok):
-        print("%-15s %-10s %-28s %s" % (server.name, case,
-                                        " ".join("%s=%s" % kv for kv in sorted(got.items())
-                                                 if not kv[0].endswith("_ms")),
-                                        "ok" if ok else "FAILED"), flush=True)
+        print("%-15s %-10s %-28s %-7s %s" % (server.name, case,
+                                             " ".join("%s=%s" % kv for kv in sorted(got.items())
+                                                      if kv[0] in ("check", "delete", "write")),
+                                             got.get("took", ""), "ok" if ok else "FAILED"),
+              flush=True)
 
     def test_each_server_as_the_frame(self):
-        print("\n%-15s %-10s %-28s" % ("server", "disk", "results"), flush=True)
+        print("\n%-15s %-10s %-28s %-7s" % ("server", "disk", "results", "took"), flush=True)
         for index, kind in enumerate(SERVERS):
             if ONLY and kind.name not in ONLY:
                 continue
@@ -408,10 +422,11 @@ class RealServers(unittest.TestCase):
                     got = frame_ops(server.addr, drive, "install")
                     landed = read(target) == OLD
                 have = {k: got.get(k) for k in want}
-                self.row(server, case, got, have == want and landed)
+                self.row(server, case, got, have == want and landed and not got["hung"])
                 with self.subTest(case=case):
                     self.assertEqual(have, want)
                     self.assertTrue(landed, "the frame disk holds %d bytes" % len(read(target) or b""))
+                    self.assertFalse(got["hung"], "took %s: a wait sat out" % got["took"])
 
                 # Names that only begin like a kernel's are no kernel.
                 for case, files, check in (("plendix", {"plendix.bin": b"old plendix\n",
@@ -420,9 +435,10 @@ class RealServers(unittest.TestCase):
                                                      "plendix.bin.old": b"old plendix\n"}, "2")):
                     set_disk(server.disk, files)
                     got = frame_ops(server.addr, drive, "check")
-                    self.row(server, case, got, got.get("check") == check)
+                    self.row(server, case, got, got.get("check") == check and not got["hung"])
                     with self.subTest(case=case):
                         self.assertEqual(got.get("check"), check)
+                        self.assertFalse(got["hung"], "took %s: a wait sat out" % got["took"])
                 server.stop()
 
 
