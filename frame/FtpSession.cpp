@@ -65,20 +65,22 @@ class CDataConnection {
   explicit CDataConnection(int fd) : m_fd(fd) {}
   ~CDataConnection() {
     if (m_fd < 0) return;
-    if (!m_orderly) {
-      const linger abortive{1, 0};
-      ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    }
+    const linger abortive{1, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     ::close(m_fd);
   }
   CDataConnection(const CDataConnection&) = delete;
   CDataConnection& operator=(const CDataConnection&) = delete;
   int Fd() const { return m_fd; }
-  void Confirmed() { m_orderly = true; }
+  // An orderly end, once the transfer is confirmed: some servers send the
+  // reply that ends a transfer only when this end has closed too.
+  void CloseConfirmed() {
+    ::close(m_fd);
+    m_fd = -1;
+  }
 
  private:
   int m_fd;
-  bool m_orderly = false;
 };
 
 class CListener {
@@ -380,8 +382,7 @@ bool CFtpSession::Receive(int data, std::optional<Reply>& final, Take take) {
 }
 
 // The reply that ends a transfer, after any late mark that it began.
-bool CFtpSession::FinalReply(std::optional<Reply> early, milliseconds wait) {
-  const auto deadline = Clock::now() + wait;
+bool CFtpSession::FinalReply(std::optional<Reply> early, Clock::time_point deadline) {
   std::optional<Reply> reply = std::move(early);
   while (!reply || reply->Preliminary()) {
     reply = AwaitReply(deadline);
@@ -393,7 +394,7 @@ bool CFtpSession::FinalReply(std::optional<Reply> early, milliseconds wait) {
 bool CFtpSession::Listing(const std::string& command, const char* name, bool* refused) {
   *refused = false;
   std::optional<Reply> early;
-  const CDataConnection data(OpenTransfer(command, early));
+  CDataConnection data(OpenTransfer(command, early));
   if (data.Fd() < 0) {
     *refused = early && early->Refused();
     return false;
@@ -419,9 +420,10 @@ bool CFtpSession::Listing(const std::string& command, const char* name, bool* re
     *refused = final && final->Refused();
     return false;
   }
+  data.CloseConfirmed();
   // A last line without its line feed.
   found = found || ListingNames(line, name);
-  return FinalReply(std::move(final), m_settings.limits.reply) && found;
+  return FinalReply(std::move(final), Clock::now() + m_settings.limits.reply) && found;
 }
 
 bool CFtpSession::Lists(const char* name) {
@@ -441,7 +443,8 @@ bool CFtpSession::Delete(const char* name) {
 // Sends the kernel to its last byte and waits until the frame has
 // acknowledged every one. A final reply during the upload ends it: the
 // frame has stopped taking the kernel before its end.
-bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<Reply>& final) {
+bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<Reply>& final,
+                             Clock::time_point& replyDue) {
   CStallWatch watch(m_settings.limits.stall);
   std::vector<char> buffer(kPiece);
   std::size_t read = 0;  // of the kernel file
@@ -512,6 +515,7 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
   // byte was acknowledged before; what is left to see is that the frame
   // did not throw them away with a reset.
   if (::shutdown(data, SHUT_WR) != 0) return false;
+  replyDue = Clock::now() + m_settings.limits.storeReply;
   const auto reset = [data] {
     char sink[512];
     ssize_t got = 0;
@@ -520,7 +524,6 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
     } while (got > 0);
     return (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || SocketFailed(data);
   };
-  const auto deadline = Clock::now() + m_settings.limits.storeReply;
   while (true) {
     while (auto reply = m_replies.Next()) {
       if (reply->Preliminary()) continue;
@@ -529,7 +532,7 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
       return true;
     }
     if (m_replies.Broken() || m_controlClosed) return false;
-    const Woke woke = PollOnce(data, POLLIN, deadline);
+    const Woke woke = PollOnce(data, POLLIN, replyDue);
     if (woke == Woke::Failed) return false;
     if (woke == Woke::TimedOut) {
       m_silent = true;
@@ -553,11 +556,13 @@ bool CFtpSession::Store(int fd, const char* name) {
   CDataConnection data(OpenTransfer(std::string("STOR ") + name, early));
   if (data.Fd() < 0) return false;
   std::optional<Reply> final;
-  if (!SendKernel(data.Fd(), fd, size, final)) return false;
-  data.Confirmed();
+  Clock::time_point replyDue{};
+  if (!SendKernel(data.Fd(), fd, size, final, replyDue)) return false;
+  data.CloseConfirmed();
   // The frame has every byte; its final reply comes once the kernel is on
-  // its disk.
-  return FinalReply(std::move(final), m_settings.limits.storeReply);
+  // its disk, within one wait from the end of the data, however the frame
+  // confirmed it.
+  return FinalReply(std::move(final), replyDue);
 }
 
 bool CFtpSession::ReadsBack(int fd, const char* name) {
@@ -592,8 +597,8 @@ bool CFtpSession::ReadsBack(int fd, const char* name) {
     return true;
   });
   if (!received || compared != size) return false;
-  data.Confirmed();
-  return FinalReply(std::move(final), m_settings.limits.reply);
+  data.CloseConfirmed();
+  return FinalReply(std::move(final), Clock::now() + m_settings.limits.reply);
 }
 
 // The goodbye decides nothing, so it has a short wait of its own. A frame

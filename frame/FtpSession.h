@@ -134,9 +134,9 @@ class CFtpSession {
   // comes meanwhile is left in `final`.
   template <typename Take>
   bool Receive(int data, std::optional<Reply>& final, Take take);
-  bool FinalReply(std::optional<Reply> early, std::chrono::milliseconds wait);
+  bool FinalReply(std::optional<Reply> early, Clock::time_point deadline);
   bool Listing(const std::string& command, const char* name, bool* refused);
-  bool SendKernel(int data, int fd, std::size_t size, std::optional<Reply>& final);
+  bool SendKernel(int data, int fd, std::size_t size, std::optional<Reply>& final, Clock::time_point& replyDue);
 
   void SayGoodbye();
 

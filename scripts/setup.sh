@@ -32,3 +32,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 have_locale || "${sudo[@]}" localedef -i tr_TR -f UTF-8 tr_TR.UTF-8
+"${sudo[@]}" bash "$(dirname "$0")/ftp_servers.sh"

@@ -327,6 +327,11 @@ void BrokenFrame::Session(int fd) {
         ctl.Reply("426 Connection closed; transfer aborted");
         continue;
       }
+      if (m_fault == Fault::NeverConfirms) {
+        ctl.Silence();
+        ::close(data);
+        return;
+      }
       if (m_fault == Fault::ConfirmsBeforeClose) {
         // The data connection stays open until the session ends.
         ctl.Reply("226 Stored");

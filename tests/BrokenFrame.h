@@ -44,6 +44,7 @@ enum class Fault {
   KeepsDamagedCopy,      // stores the upload, but reads back one byte changed
   KeepsShortCopy,        // stores the upload, tells its full size, reads back one byte short
   RefusesReadBack,       // stores the upload, refuses SIZE and RETR
+  NeverConfirms,         // takes the whole upload, then neither closes its side nor replies
 };
 
 // How the frame saw the upload's data connection end.

@@ -183,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"write, reset halfway", Fault::ResetsUpload, Op::Write, CFrameTarget::kWriteFailed},
         Row{"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameTarget::kWriteFailed,
             Within(1400, 1900), "", kBigKernel, DataEnd::Orderly},
+        Row{"write, neither a close nor a reply after the upload", Fault::NeverConfirms, Op::Write,
+            CFrameTarget::kWriteFailed, Within(1400, 1900), "", kFloppyKernel, DataEnd::Orderly},
         Row{"write, a third host connects to the data port first", Fault::Intruder, Op::Write,
             CFrameTarget::kWriteDone, kPrompt, "", kBigKernel, DataEnd::Orderly},
         Row{"write, the frame stops one byte short", Fault::StopsShort, Op::Write, CFrameTarget::kWriteFailed,

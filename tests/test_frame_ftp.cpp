@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dlfcn.h>
 #include <poll.h>
 
 #include <chrono>
 #include <cctype>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -21,6 +21,7 @@
 #include "FtpSession.h"
 #include "InstallSequence.h"
 #include "InstallDoubles.h"
+#include "SessionError.h"
 #include "TestSupport.h"
 
 namespace {
@@ -319,6 +320,28 @@ TEST_F(TurkishLocale, UpperCaseNamesAreFoundOnTheFrameAndOnDriveA) {
   const ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
   testsupport::WriteFile(drive.File("ZARNOVEK.BIN"), "new kernel");
   EXPECT_EQ(dosdrive::LocalPath(kszNewKernel), drive.File("ZARNOVEK.BIN"));
+}
+
+}  // namespace
+
+namespace {
+
+// A session that cannot have a socket at all is no result: the error
+// escapes the operation, as the install sequence expects of it.
+TEST(Session, NoSocketToBeHadEscapesTheOperation) {
+  EXPECT_EXIT(
+      {
+        while (::dup(0) >= 0) {
+        }
+        CFrameTarget frame = FrameAt("127.0.0.1");
+        try {
+          frame.CheckKernel();
+        } catch (const CSessionError&) {
+          std::_Exit(42);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(42), "");
 }
 
 }  // namespace
