@@ -15,7 +15,7 @@ namespace ftp {
 // No line of a reply is longer than this, its line end included.
 inline constexpr std::size_t kMaxReplyLine = 1024;
 // No reply, all its lines together, is longer than this.
-inline constexpr std::size_t kMaxReply = 16 * 1024;
+inline constexpr std::size_t kMaxReply = std::size_t{16} * 1024;
 
 struct Reply {
   int code = 0;      // 100 to 599

@@ -35,7 +35,7 @@ constexpr milliseconds kDrainStep{5};
 // them: a stray one from another host must not shut the frame's out.
 constexpr int kDataBacklog = 8;
 // One read from a socket or the kernel file.
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiece = std::size_t{64} * 1024;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
