@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often the wait hook runs while a session waits.
 constexpr milliseconds kHookStep{50};
-// How often an upload whose last bytes are on their way looks whether the
-// frame has acknowledged them: no event tells.
+// The longest an upload whose last bytes are on their way waits before it
+// looks again whether the frame has acknowledged them.
 constexpr milliseconds kDrainStep{5};
 // Connections that may queue on the data port before the session takes
 // them: a stray one from another host must not shut the frame's out.
@@ -494,7 +494,9 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
       return false;
     }
   }
-  // Every byte is on its way; the frame acknowledges the last ones.
+  // Every byte is on its way; the frame acknowledges the last ones. No
+  // event tells when, so the looks come close together at first.
+  std::chrono::microseconds step{250};
   while (true) {
     const long queued = acknowledged();
     if (queued < 0 || SocketFailed(data)) return false;
@@ -503,7 +505,8 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
       m_silent = true;
       return false;
     }
-    const Woke woke = PollOnce(data, POLLIN, std::min(watch.Deadline(), Clock::now() + kDrainStep));
+    const Woke woke = PollOnce(data, POLLIN, std::min(watch.Deadline(), Clock::now() + step));
+    step = std::min<std::chrono::microseconds>(2 * step, kDrainStep);
     if (woke == Woke::Failed || unsettled()) return false;
     if (woke == Woke::Extra) {
       char sink[512];
