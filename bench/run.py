@@ -139,10 +139,20 @@ class LinkFrame(lan_link.Frame):
         refill(self.disk)
 
 
-def across_a_link(build, work, drive, kernel):
+def make_link():
+    """The delayed link, or None and why there is none: it needs root in
+    the machine's own namespaces, and a user namespace's root is not."""
+    if not lan_link.usable():
+        return None, "this run had not root and wirefilter (vde2)"
+    try:
+        return lan_link.Link(LINK_ONE_WAY_MS), None
+    except (subprocess.CalledProcessError, OSError) as e:
+        return None, "this run could not make the link (%s)" % e
+
+
+def across_a_link(link, build, work, drive, kernel):
     """The 1.44 MB install across the delayed link: its times, the round
     trip measured, and how many attempts were made again."""
-    link = lan_link.Link(LINK_ONE_WAY_MS)
     try:
         frame = LinkFrame(link, work)
         rtt = lan_link.round_trip_ms(link)
@@ -281,8 +291,9 @@ def main():
                 samples.append(timed([os.path.join(build, "tools", "frame_ops"), ADDRESS], e)[1])
             rss[label] = statistics.median(samples) / 1024.0
 
-        if lan_link.usable():
-            times, rtt, retries = across_a_link(build, work, *drives[FLOPPY])
+        link, missing = make_link()
+        if link:
+            times, rtt, retries = across_a_link(link, build, work, *drives[FLOPPY])
             table("install, 1.44 MB kernel, across a LAN link (%.1f ms round trip)" % rtt,
                   times, "quorvane")
             notes.append("The LAN link: two network namespaces joined by a vde hub and wirefilter"
@@ -292,8 +303,8 @@ def main():
                          % (LINK_ONE_WAY_MS, ", ".join("%s %d" % (n, retries.get(n, 0))
                                                        for n in times)))
         else:
-            notes.append("The install across a LAN link needs root and wirefilter (vde2); this"
-                         " run had not both, so its rows are missing.")
+            notes.append("The install across a LAN link needs root and wirefilter (vde2); %s,"
+                         " so its rows are missing." % missing)
     finally:
         frame.close()
         shutil.rmtree(work, ignore_errors=True)
