@@ -3,11 +3,15 @@
 
 Usage: run.py BUILD_DIR. Needs port 21 on 127.0.0.31 (root, or run inside a
 user and network namespace) and a session bus for the figures on xcb:
-bench/run.sh sees to both. Every figure is a warm-up run, then PAIRS rounds
-in which each side runs once, in turn, so that drift hits all sides alike;
-the table gives the median of each side with its min-max spread.
+bench/run.sh sees to both. The install across a delayed LAN link needs root
+(tools/lan_link.py); anyone else gets a note instead of its rows. Every
+figure is a warm-up run, then PAIRS rounds in which each side runs once, in
+turn, so that drift hits all sides alike; the table gives the median of each
+side with its min-max spread.
 """
 
+import contextlib
+import ctypes
 import datetime
 import os
 import platform
@@ -23,10 +27,18 @@ ADDRESS = "127.0.0.31"
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from xvfb import start_xvfb  # noqa: E402
+import lan_link  # noqa: E402
 SIMULATOR = os.path.join(HERE, "..", "tools", "frame_sim.py")
-CURL_COMMON = ["curl", "-s", "-S", "--noproxy", "*", "-P", "-", "--disable-eprt"]
 PAIRS = int(os.environ.get("BENCH_PAIRS", "20"))
 MiB = 1 << 20
+FLOPPY = 1474560
+# Each direction of the LAN link: an 8 ms round trip.
+LINK_ONE_WAY_MS = 4
+# A connect across the link must finish within what is left of one clock
+# tick; a relay that a busy machine holds back can miss it. Such an attempt
+# is made again, and counted.
+LINK_TRIES = 3
+CLONE_NEWNET = 0x40000000
 
 
 def make_kernel(directory, size):
@@ -40,6 +52,24 @@ def make_kernel(directory, size):
             f.write(block[:n])
             left -= n
     return path
+
+
+@contextlib.contextmanager
+def network_namespace(name):
+    """This process, and what it starts, in the named network namespace:
+    no `ip netns exec` in the figures."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    there = os.open(os.path.join("/run/netns", name), os.O_RDONLY)
+    try:
+        if libc.setns(there, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns " + name)
+        yield
+    finally:
+        if libc.setns(home, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns back")
+        os.close(there)
+        os.close(home)
 
 
 def timed(cmd, env=None):
@@ -86,40 +116,85 @@ class Frame:
         self.proc.stdout.close()
 
     def refill(self):
-        # A kernel to find and delete, whatever the last run left.
-        with open(os.path.join(self.disk, "zarnovek.bin"), "wb") as f:
-            f.write(b"old kernel\n")
+        refill(self.disk)
 
     def close(self):
         self.proc.send_signal(signal.SIGTERM)
         self.proc.wait()
 
 
-def install_sides(build, frame, drive, kernel):
+def refill(disk):
+    # A kernel to find and delete, whatever the last run left.
+    with open(os.path.join(disk, "zarnovek.bin"), "wb") as f:
+        f.write(b"old kernel\n")
+
+
+class LinkFrame(lan_link.Frame):
+    """The simulator across the delayed link, its frame disk on tmpfs."""
+
+    def __init__(self, link, work):
+        super().__init__(link, state="zarnovek", disk=os.path.join(work, "link-disk"))
+
+    def refill(self):
+        refill(self.disk)
+
+
+def make_link():
+    """The delayed link, or None and why there is none: it needs root in
+    the machine's own namespaces, and a user namespace's root is not."""
+    if not lan_link.usable():
+        return None, "this run had not root and wirefilter (vde2)"
+    try:
+        return lan_link.Link(LINK_ONE_WAY_MS), None
+    except (subprocess.CalledProcessError, OSError) as e:
+        return None, "this run could not make the link (%s)" % e
+
+
+def across_a_link(link, build, work, drive, kernel):
+    """The 1.44 MB install across the delayed link: its times, the round
+    trip measured, and how many attempts were made again."""
+    try:
+        frame = LinkFrame(link, work)
+        rtt = lan_link.round_trip_ms(link)
+        sides, retries = install_sides(build, frame, lan_link.FRAME, drive, kernel, tries=LINK_TRIES)
+        with network_namespace(link.ns_pc):
+            times = rounds(sides)
+        return times, rtt, retries
+    finally:
+        link.close()
+
+
+# The reference sides, each the raw_ftp words that make it: the three
+# sessions alone, as before the upload was read back; with the read-back;
+# and with the private copy of the kernel as well, the work of Quorvane's
+# install.
+RAW_SIDES = (("raw sockets, no read-back", []),
+             ("raw sockets, read-back", ["read-back"]),
+             ("raw sockets, read-back + copy (same work)", ["copy", "read-back"]))
+SAME_WORK = RAW_SIDES[-1][0]
+
+
+def install_sides(build, frame, address, drive, kernel, mode="install", tries=1):
+    """Quorvane's install (or upload alone, mode "write") and raw_ftp's."""
     env = dict(os.environ, QUORVANE_DRIVE_A=drive)
-    url = "ftp://%s/" % ADDRESS
+    retries = {}
 
-    def ours():
-        frame.refill()
-        return timed([os.path.join(build, "tools", "frame_ops"), ADDRESS], env)[0]
+    def side(name, cmd, env=None):
+        def run():
+            for attempt in range(tries):
+                frame.refill()
+                try:
+                    return timed(cmd, env)[0]
+                except RuntimeError:
+                    if attempt + 1 == tries:
+                        raise
+                    retries[name] = retries.get(name, 0) + 1
+        return run
 
-    def curl_processes():
-        frame.refill()
-        t1, _ = timed(CURL_COMMON + ["-l", "-X", "NLST zarnovek.bin", "-o", os.devnull, url])
-        t2, _ = timed(CURL_COMMON + ["-I", "-Q", "DELE zarnovek.bin", "-o", os.devnull, url])
-        t3, _ = timed(CURL_COMMON + ["-T", kernel, url + "zarnovek.bin"])
-        return t1 + t2 + t3
-
-    def curl_one_process():
-        frame.refill()
-        return timed([os.path.join(build, "bench", "curl_trio"), ADDRESS, kernel])[0]
-
-    def raw_sockets():
-        frame.refill()
-        return timed([os.path.join(build, "bench", "raw_ftp"), ADDRESS, kernel])[0]
-
-    return {"quorvane": ours, "curl, three processes": curl_processes,
-            "libcurl, one process": curl_one_process, "raw sockets, one process": raw_sockets}
+    sides = {"quorvane": side("quorvane", [os.path.join(build, "tools", "frame_ops"), address, mode], env)}
+    for name, words in RAW_SIDES:
+        sides[name] = side(name, [os.path.join(build, "bench", "raw_ftp"), address, kernel, mode] + words)
+    return sides, retries
 
 
 class Display:
@@ -151,9 +226,7 @@ def first_frame_sides(build, env):
     bench = os.path.join(build, "bench")
     return {"quorvane": run(os.path.join(bench, "first_paint")),
             "Qt dialog, empty": run(os.path.join(bench, "ref_dialog"), "empty"),
-            "Qt dialog, one label": run(os.path.join(bench, "ref_dialog"), "label"),
-            "Qt dialog, one label, with libcurl": run(os.path.join(bench, "ref_dialog_curl"),
-                                                      "label")}
+            "Qt dialog, one label": run(os.path.join(bench, "ref_dialog"), "label")}
 
 
 def machine():
@@ -169,34 +242,33 @@ def machine():
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+    load_before = os.getloadavg()
     # The frame disk and the kernels on tmpfs: no disk in the figures.
     work = tempfile.mkdtemp(prefix="quorvane_bench_", dir="/dev/shm")
     frame = Frame(work)
     rows = []  # (figure, side, times, reference side or None)
+    notes = []
 
     def table(figure, times, reference, unit="ms"):
         for name, ts in times.items():
             rows.append((figure, name, ts, times[reference] if name != reference else None, unit))
 
     try:
-        for label, size in (("1.44 MB", 1474560), ("64 MiB", 64 * MiB)):
+        drives = {}
+        for label, size in (("1.44 MB", FLOPPY), ("64 MiB", 64 * MiB)):
             drive = os.path.join(work, "drive-%d" % size)
             kernel = make_kernel(drive, size)
-            times = rounds(install_sides(build, frame, drive, kernel))
+            drives[size] = (drive, kernel)
+            times = rounds(install_sides(build, frame, ADDRESS, drive, kernel)[0])
             table("install, %s kernel" % label, times, "quorvane")
 
         drive = os.path.join(work, "drive-256")
         kernel = make_kernel(drive, 256 * MiB)
-        env = dict(os.environ, QUORVANE_DRIVE_A=drive)
-        times = rounds({
-            "quorvane (read-through, then upload)":
-                lambda: timed([os.path.join(build, "tools", "frame_ops"), ADDRESS, "write"], env)[0],
-            "curl -T": lambda: timed(CURL_COMMON + ["-T", kernel,
-                                                    "ftp://%s/zarnovek.bin" % ADDRESS])[0]})
-        table("upload, 256 MiB kernel", times, "quorvane (read-through, then upload)")
+        times = rounds(install_sides(build, frame, ADDRESS, drive, kernel, mode="write")[0])
+        table("upload alone, 256 MiB kernel", times, "quorvane")
 
         copies = {}
-        for label, size in (("1.44 MB", 1474560), ("256 MiB", 256 * MiB)):
+        for label, size in (("1.44 MB", FLOPPY), ("256 MiB", 256 * MiB)):
             d = os.path.join(work, "drive-%d" % size)
             if not os.path.exists(d):
                 make_kernel(d, size)
@@ -218,6 +290,21 @@ def main():
                 frame.refill()
                 samples.append(timed([os.path.join(build, "tools", "frame_ops"), ADDRESS], e)[1])
             rss[label] = statistics.median(samples) / 1024.0
+
+        link, missing = make_link()
+        if link:
+            times, rtt, retries = across_a_link(link, build, work, *drives[FLOPPY])
+            table("install, 1.44 MB kernel, across a LAN link (%.1f ms round trip)" % rtt,
+                  times, "quorvane")
+            notes.append("The LAN link: two network namespaces joined by a vde hub and wirefilter"
+                         " delaying each direction by %g ms (tools/lan_link.py); its round trip is"
+                         " the best of five TCP connects. Attempts made again after a connect"
+                         " that missed its deadline: %s."
+                         % (LINK_ONE_WAY_MS, ", ".join("%s %d" % (n, retries.get(n, 0))
+                                                       for n in times)))
+        else:
+            notes.append("The install across a LAN link needs root and wirefilter (vde2); %s,"
+                         " so its rows are missing." % missing)
     finally:
         frame.close()
         shutil.rmtree(work, ignore_errors=True)
@@ -232,9 +319,11 @@ def main():
         display.close()
     for platform_name, times in paint.items():
         table("start to first frame, %s" % platform_name, times, "quorvane")
+    load_after = os.getloadavg()
 
-    print("Measured %s on %s; %d rounds after a warm-up, median [min-max]."
-          % (datetime.date.today().isoformat(), machine(), PAIRS))
+    print("Measured %s on %s; load average %.1f before, %.1f after; %d rounds after a warm-up,"
+          " median [min-max]." % (datetime.date.today().isoformat(), machine(), load_before[0],
+                                  load_after[0], PAIRS))
     print()
     print("| figure | side | time | Quorvane / side (medians) |")
     print("|---|---|---|---|")
@@ -244,14 +333,18 @@ def main():
     print("| peak RSS of an install | 1 MiB kernel / 256 MiB kernel | %.1f MiB / %.1f MiB | |"
           % (rss["1 MiB kernel"], rss["256 MiB kernel"]))
     print()
-    print("Sides: Quorvane's frame operations in one process (tools/frame_ops.cpp: the check,"
-          " the read-through copy, the delete, the upload); curl's command-line tool, one process"
-          " per session; the same three sessions on plain libcurl in one process"
-          " (bench/curl_trio.cpp); the same commands on raw sockets in one process, the floor"
-          " (bench/raw_ftp.cpp). First frame: from process start until the first frame of the"
-          " dialog has reached the window system (bench/FirstFrame.h), for Quorvane and for"
-          " reference dialogs linked with Qt alone (bench/ref_dialog.cpp), and one also linked"
-          " with libcurl, which shows what loading libcurl costs.")
+    print("Sides: Quorvane's frame operations in one process (tools/frame_ops.cpp: the check, the"
+          " read-through copy, the delete, the upload and its read-back; \"upload alone\" is the"
+          " copy, the upload and the read-back); the same FTP commands on raw blocking sockets with"
+          " plain read and write in one process (bench/raw_ftp.cpp), without the read-back, with"
+          " it (SIZE, then RETR compared byte for byte), and with the private copy of the kernel"
+          " as well, which is the work Quorvane's install does. First frame: from process start"
+          " until the first frame of the dialog has reached the window system"
+          " (bench/FirstFrame.h), for Quorvane and for reference dialogs linked with Qt alone"
+          " (bench/ref_dialog.cpp).")
+    for note in notes:
+        print()
+        print(note)
 
 
 if __name__ == "__main__":
