@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pyftpdlib curl
+  python3 python3-pyftpdlib
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   openbox xterm dbus dbus-bin at-spi2-core python3-pyatspi
   fonts-liberation2 fontconfig
