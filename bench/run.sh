@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_BENCH=ON \
   -DQUORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target frame_ops curl_trio raw_ftp first_paint ref_dialog ref_dialog_curl
+cmake --build build-bench --target frame_ops curl_trio raw_ftp first_paint ref_dialog ref_dialog_curl store_read
 if [ "$(id -u)" -eq 0 ]; then
   dbus-run-session -- /usr/bin/python3 bench/run.py build-bench
 else
