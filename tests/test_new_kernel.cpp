@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <valgrind/valgrind.h>
 
 #include <algorithm>
 #include <chrono>
@@ -214,6 +215,9 @@ TEST_F(DesktopMedia, TwoMediaHoldingTheKernelOrNoneAreNoDriveA) {
 // A medium that stops answering, as a FUSE or network file system whose
 // server hangs does: a look-up on it blocks, and no signal ends it.
 TEST_F(DesktopMedia, AMediumThatDoesNotAnswerHoldsNothing) {
+  // valgrind runs one thread at a time and takes stat() for a call that
+  // never blocks: the probe waiting on the medium would hold every thread.
+  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "not under valgrind";
   const std::string stick = Medium("/media", "KERNEL", "zarnovek.bin");
   const auto threads = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
