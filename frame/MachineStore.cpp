@@ -469,8 +469,14 @@ int OpenTrusted(const std::string& storePath, std::ostream& log) {
       char target[PATH_MAX];
       const ssize_t n = ::readlinkat(dir.Get(), name.c_str(), target, sizeof target);
       if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return -1;
-      const std::string to(target, static_cast<std::size_t>(n));
-      path = to.front() == '/' ? to : folder + "/" + to;
+      const std::string_view to(target, static_cast<std::size_t>(n));
+      if (to.front() != '/') {
+        path = folder;
+        path += '/';
+        path += to;
+      } else {
+        path = to;
+      }
       continue;
     }
     if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
