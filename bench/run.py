@@ -181,7 +181,7 @@ def store_table(build):
             continue
         _, shape, size = b["run_name"].split("/")
         assert b["time_unit"] == "ms"
-        times.setdefault((shape, int(size)), []).append(b["real_time"] / 1000.0)
+        times.setdefault((shape, int(size)), []).append(b["cpu_time"] / 1000.0)
     sizes = sorted({size for _, size in times})
     print("| store read (bench/store_read.cpp) | size | time | crafted / plain (medians) |")
     print("|---|---|---|---|")
@@ -195,7 +195,8 @@ def store_table(build):
     print()
     print("Stores of the same size: a plain export of binary values continued over lines; and one hex"
           " value after a name (or a run of blanks) a quarter of the size long, continued by a"
-          " backslash alone on each of the lines that fill the rest. %d repetitions, median [min-max]."
+          " backslash alone on each of the lines that fill the rest. Processor time of one read, %d"
+          " repetitions, median [min-max]."
           % PAIRS)
 
 
