@@ -461,7 +461,11 @@ int OpenTrusted(const std::string& storePath, std::ostream& log) {
     if (dir.Get() < 0 || ::fstat(dir.Get(), &st) != 0) return -1;
     if (auto why = Untrusted(st); !why.empty()) return refuse("the folder " + folder, why);
     const std::string name = BaseOf(path);
-    // Not blocking: a pipe standing at the name would wait for a writer.
+    // A device is not even opened: opening some has effects of its own.
+    if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+      return -1;
+    // Not blocking: a pipe put at the name since would wait for a writer.
     CFd file(::openat(dir.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
     if (file.Get() < 0) {
       if (errno != ELOOP) return -1;
