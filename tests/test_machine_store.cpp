@@ -369,8 +369,11 @@ TEST(StoreTrust, AStoreOthersMayWriteSendsTheKernelNowhere) {
     CFrameTarget target{};
     CTargetOperations frame(target);
     testsupport::OkOperator op;
+    ::testing::internal::CaptureStderr();
     install::RunInstall(frame, op);
+    const std::string told = ::testing::internal::GetCapturedStderr();
     if (folder == 0700) {
+      EXPECT_EQ(told, "");
       // A sound store: the check reaches the frame (and stops there, with
       // no drive A: to read).
       EXPECT_EQ(target.m_szAddress, sim.Address());
@@ -378,6 +381,9 @@ TEST(StoreTrust, AStoreOthersMayWriteSendsTheKernelNowhere) {
     } else {
       EXPECT_EQ(op.box, install::FailureMessage(install::kReasonAddress));
       EXPECT_STREQ(target.m_szAddress, "");
+      // One line on stderr, naming the store and the folder at fault.
+      EXPECT_EQ(told, "machine store " + path + " ignored: the folder " + dir.Path() + " is writable by " +
+                          (folder == 0770 ? "its group (mode 0770)\n" : "others (mode 0707)\n"));
     }
   }
   EXPECT_EQ(sim.Count("CONNECT"), 1);
