@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Benchmarks against the frame simulator on loopback, printed as a table.
 
-Usage: run.py BUILD_DIR. Needs port 21 on 127.0.0.31 (root, or run inside a
+Usage: run.py BUILD_DIR [store]. With "store", only the machine store's
+reader (bench/store_read, on Google Benchmark), which needs nothing else.
+Otherwise everything; that needs port 21 on 127.0.0.31 (root, or run inside a
 user and network namespace) and a session bus for the figures on xcb:
 bench/run.sh sees to both. The install across a delayed LAN link needs root
 (tools/lan_link.py); anyone else gets a note instead of its rows. Every
@@ -13,6 +15,7 @@ side with its min-max spread.
 import contextlib
 import ctypes
 import datetime
+import json
 import os
 import platform
 import shutil
@@ -240,8 +243,43 @@ def machine():
                                            platform.release())
 
 
+def store_table(build):
+    """The store reader: each crafted store against the plain one of its size."""
+    proc = subprocess.run([os.path.join(build, "bench", "store_read"), "--benchmark_format=json",
+                           "--benchmark_repetitions=%d" % PAIRS, "--benchmark_min_time=0.2"],
+                          stdout=subprocess.PIPE, check=True)
+    times = {}  # (shape, size) -> seconds per read, one for each repetition
+    for b in json.loads(proc.stdout)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        _, shape, size = b["run_name"].split("/")
+        assert b["time_unit"] == "ms"
+        times.setdefault((shape, int(size)), []).append(b["cpu_time"] / 1000.0)
+    sizes = sorted({size for _, size in times})
+    print("| store read (bench/store_read.cpp) | size | time | crafted / plain (medians) |")
+    print("|---|---|---|---|")
+    for size in sizes:
+        plain = statistics.median(times[("plain", size)])
+        for shape in ("plain", "long_name", "blanks"):
+            ts = times[(shape, size)]
+            ratio = "" if shape == "plain" else "%.2f" % (statistics.median(ts) / plain)
+            print("| %s | %.2f MB | %s ms | %s |" % (shape.replace("_", " "), size / 1e6, spread(ts, fmt="%.2f"),
+                                                ratio))
+    print()
+    print("Stores of the same size: a plain export of binary values continued over lines; and one hex"
+          " value after a name (or a run of blanks) a quarter of the size long, continued by a"
+          " backslash alone on each of the lines that fill the rest. Processor time of one read, %d"
+          " repetitions, median [min-max]."
+          % PAIRS)
+
+
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+    if sys.argv[2:] == ["store"]:
+        print("Measured %s on %s." % (datetime.date.today().isoformat(), machine()))
+        print()
+        store_table(build)
+        return
     load_before = os.getloadavg()
     # The frame disk and the kernels on tmpfs: no disk in the figures.
     work = tempfile.mkdtemp(prefix="quorvane_bench_", dir="/dev/shm")
@@ -345,6 +383,8 @@ def main():
     for note in notes:
         print()
         print(note)
+    print()
+    store_table(build)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVANE_BUILD_BENCH=ON \
   -DQUORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench -j2 --target frame_ops raw_ftp first_paint ref_dialog
+cmake --build build-bench -j2 --target frame_ops raw_ftp first_paint ref_dialog store_read
 if [ "$(id -u)" -eq 0 ]; then
   dbus-run-session -- /usr/bin/python3 bench/run.py build-bench
 else

@@ -2,14 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <mntent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "AsciiName.h"
 
@@ -62,46 +65,69 @@ bool Under(const std::string& path, const std::string& root) {
   return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
 }
 
-// mountinfo writes a blank, a tab, a line feed and a backslash in a path
-// as three octal digits after a backslash.
-std::string Unescape(const std::string& field) {
-  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
-        octal(field[i + 3])) {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-      i += 3;
-    } else {
-      out.push_back(field[i]);
+// What the candidates for drive A: answered. The caller and every probe
+// share it, so a probe that answers after the caller has given up on it
+// writes into memory that is still there.
+struct CAnswers {
+  explicit CAnswers(std::size_t n) : paths(n), answered(n, false) {}
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> paths;  // a regular file at the path, or empty
+  std::vector<bool> answered;
+  std::size_t pending = 0;
+};
+
+// Asks every candidate at once, each on a thread of its own that nothing
+// waits to end: a look-up on a medium that does not answer (a hung FUSE or
+// network file system) can block where no signal ends it. The probes take
+// copies of what they read. Those that have not answered by `bound` count
+// as holding nothing.
+std::vector<std::string> Probe(const std::vector<std::string>& drives, const std::string& dosPath,
+                               std::chrono::milliseconds bound) {
+  const auto answers = std::make_shared<CAnswers>(drives.size());
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (std::size_t i = 0; i < drives.size(); ++i) {
+    const std::lock_guard<std::mutex> hold(answers->lock);
+    try {
+      std::thread([answers, i, drive = drives[i], dosPath] {
+        std::string path = OnDrive(drive, dosPath);
+        if (!path.empty() && !IsRegularFile(path)) path.clear();
+        const std::lock_guard<std::mutex> done(answers->lock);
+        answers->paths[i] = std::move(path);
+        answers->answered[i] = true;
+        --answers->pending;
+        answers->changed.notify_all();
+      }).detach();
+      ++answers->pending;
+    } catch (const std::system_error&) {
+      // No thread to ask this candidate on: it holds nothing.
     }
   }
-  return out;
+  std::unique_lock<std::mutex> hold(answers->lock);
+  answers->changed.wait_until(hold, deadline, [&] { return answers->pending == 0; });
+  std::vector<std::string> found;
+  for (std::size_t i = 0; i < drives.size(); ++i)
+    found.push_back(answers->answered[i] ? answers->paths[i] : std::string());
+  return found;
 }
 
 }  // namespace
 
-std::vector<std::string> MountPoints(const std::string& mountinfo) {
+std::vector<std::string> MountPoints(const std::string& table) {
   std::vector<std::string> points;
-  std::istringstream lines(mountinfo);
-  std::string line;
-  while (std::getline(lines, line)) {
-    // mount ID, parent ID, major:minor, root, mount point, ...
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i < 5 && fields >> field; ++i) {
-      if (i == 4) points.push_back(Unescape(field));
-    }
+  const std::unique_ptr<FILE, int (*)(FILE*)> in(::setmntent(table.c_str(), "re"), ::endmntent);
+  if (!in) return points;
+  mntent entry{};
+  char buffer[4 * 4096];
+  while (::getmntent_r(in.get(), &entry, buffer, sizeof buffer) != nullptr) {
+    if (entry.mnt_dir != nullptr && *entry.mnt_dir != '\0') points.emplace_back(entry.mnt_dir);
   }
   return points;
 }
 
 std::vector<std::string> DriveACandidates() {
   std::vector<std::string> candidates = {kDefaultDriveA};
-  std::ifstream in(kMountInfo);
-  std::ostringstream text;
-  text << in.rdbuf();
-  for (const auto& point : MountPoints(text.str())) {
+  for (const auto& point : MountPoints()) {
     const bool onMedia = std::any_of(std::begin(kMediaRoots), std::end(kMediaRoots),
                                      [&](const char* root) { return Under(point, root); });
     if (onMedia && std::find(candidates.begin(), candidates.end(), point) == candidates.end())
@@ -110,13 +136,12 @@ std::vector<std::string> DriveACandidates() {
   return candidates;
 }
 
-std::string LocalPath(const std::string& dosPath) {
+std::string LocalPath(const std::string& dosPath, std::chrono::milliseconds bound) {
   const char* dir = std::getenv(kDriveAVariable);
   if (dir != nullptr && *dir != '\0') return OnDrive(dir, dosPath);
   std::string found;
-  for (const auto& drive : DriveACandidates()) {
-    std::string path = OnDrive(drive, dosPath);
-    if (path.empty() || !IsRegularFile(path)) continue;
+  for (auto& path : Probe(DriveACandidates(), dosPath, bound)) {
+    if (path.empty()) continue;
     // Two media holding the kernel: which one the operator meant is unknown.
     if (!found.empty()) return {};
     found = std::move(path);
@@ -124,8 +149,8 @@ std::string LocalPath(const std::string& dosPath) {
   return found;
 }
 
-int OpenForReading(const std::string& dosPath) {
-  const std::string path = LocalPath(dosPath);
+int OpenForReading(const std::string& dosPath, std::chrono::milliseconds bound) {
+  const std::string path = LocalPath(dosPath, bound);
   if (path.empty()) return -1;
   // Not blocking: a pipe standing at the name would wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

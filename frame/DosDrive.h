@@ -1,6 +1,7 @@
 // Drive A: of the old operator PC, mapped onto a directory of this machine.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,17 @@ inline constexpr const char* kDefaultDriveA = "/media/floppy";
 // Where desktops mount a medium the operator inserts: /media/<user>/<label>
 // (udisks2 on Debian) or /run/media/<user>/<label>.
 inline constexpr const char* kMediaRoots[] = {"/media", "/run/media"};
-inline constexpr const char* kMountInfo = "/proc/self/mountinfo";
+// What this process sees mounted, in the form getmntent(3) reads.
+inline constexpr const char* kMountTable = "/proc/self/mounts";
 
-// The mount points listed in a mountinfo text, with its octal escapes
-// ("\040" for a blank) decoded.
-std::vector<std::string> MountPoints(const std::string& mountinfo);
+// How long each candidate for drive A: has to answer the look-up of the
+// kernel on it: a floppy disk spins up and reads its directory well within
+// it, while a medium that does not answer at all (a network share that is
+// gone, a file system whose server hangs) stops no look-up for longer.
+inline constexpr std::chrono::milliseconds kMediumAnswerBound{3000};
+
+// The mount points listed in the mount table at `table`.
+std::vector<std::string> MountPoints(const std::string& table = kMountTable);
 
 // The directories that may stand for drive A: when QUORVANE_DRIVE_A is not
 // set: kDefaultDriveA, then every mounted file system under kMediaRoots.
@@ -27,11 +34,13 @@ std::vector<std::string> DriveACandidates();
 // QUORVANE_DRIVE_A, when set, is drive A:. Otherwise drive A: is the one
 // candidate on which the path names a file; with none, or with more than
 // one, the path is not on any drive and the empty text is returned, as for
-// a path that is not on drive A:.
-std::string LocalPath(const std::string& dosPath);
+// a path that is not on drive A:. The candidates are asked all at once,
+// and one that has not answered within `bound` counts as holding nothing:
+// the call returns within the bound, whatever the media do.
+std::string LocalPath(const std::string& dosPath, std::chrono::milliseconds bound = kMediumAnswerBound);
 
 // Opens the file for reading. Only a regular file counts: a directory or a
 // device standing at the name cannot be uploaded. Returns -1 on failure.
-int OpenForReading(const std::string& dosPath);
+int OpenForReading(const std::string& dosPath, std::chrono::milliseconds bound = kMediumAnswerBound);
 
 }  // namespace dosdrive

@@ -1,11 +1,17 @@
 #include "MachineStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <iostream>
+#include <utility>
 
 namespace store {
 namespace {
@@ -165,19 +171,21 @@ class CValueFinder {
       return header == kHeaderV4 || header == kHeaderV5;
     }
     if (m_continuing) {
-      AppendBounded(Trim(physical));
-    } else {
-      m_logical.clear();
-      m_overlong = false;
-      AppendBounded(physical);
+      Continue(Trim(physical));
+      return true;
     }
+    m_logical.clear();
+    m_overlong = false;
+    m_segments.clear();
+    AppendBounded(physical);
     const auto right = Trim(m_logical);
     if (!m_overlong && !right.empty() && right.back() == '\\' && IsHexValueLine(right)) {
-      m_logical.resize(static_cast<std::size_t>(right.data() - m_logical.data()) + right.size() - 1);
+      m_start = static_cast<std::size_t>(right.data() - m_logical.data());
+      m_solidEnd = m_start + right.size();
+      CutBackslash();
       m_continuing = true;
       return true;
     }
-    m_continuing = false;
     Logical();
     return true;
   }
@@ -197,6 +205,48 @@ class CValueFinder {
       return;
     }
     m_logical.append(s);
+  }
+
+  // A line after a backslash, trimmed. The logical line so far is a hex
+  // value whose name and type no later text changes, so only its last
+  // character decides whether it goes on: nothing before it is read again,
+  // which keeps a long line of many short continuations linear.
+  void Continue(std::string_view piece) {
+    const std::size_t base = m_logical.size();
+    AppendBounded(piece);
+    if (m_overlong) {
+      m_continuing = false;
+      Logical();
+      return;
+    }
+    if (!piece.empty()) {
+      if (m_solidEnd < base) m_segments.push_back({base, m_solidEnd});
+      m_solidEnd = m_logical.size();
+    }
+    if (m_logical[m_solidEnd - 1] == '\\') {
+      CutBackslash();
+      return;
+    }
+    m_continuing = false;
+    Logical();
+  }
+
+  // Drops the backslash that ends the line's text, with the blanks after
+  // it, and finds the new end of the text. A piece that came after blanks
+  // and is now gone gives back the end it found; otherwise the search runs
+  // back over blanks only within the last piece, whose first character is
+  // no blank, and never over what an earlier search passed.
+  void CutBackslash() {
+    const std::size_t cut = m_solidEnd - 1;
+    m_logical.resize(cut);
+    if (!m_segments.empty() && m_segments.back().base == cut) {
+      m_solidEnd = m_segments.back().solidEndBefore;
+      m_segments.pop_back();
+      return;
+    }
+    std::size_t end = cut;
+    while (end > m_start && IsBlank(m_logical[end - 1])) --end;
+    m_solidEnd = end;
   }
 
   void Logical() {
@@ -240,6 +290,17 @@ class CValueFinder {
   bool m_continuing = false;
   bool m_overlong = false;
   std::string m_logical;
+  // While a logical line goes on: where its text begins and ends, blanks
+  // at either end left out.
+  std::size_t m_start = 0;
+  std::size_t m_solidEnd = 0;
+  // A piece appended after blanks: where it begins, and where the text
+  // ended before it.
+  struct CSegment {
+    std::size_t base;
+    std::size_t solidEndBefore;
+  };
+  std::vector<CSegment> m_segments;
   std::optional<Bytes> m_value;
 };
 
@@ -325,6 +386,145 @@ class CLineDecoder {
   std::string m_physical;
 };
 
+// Anyone else who may change the file, or a folder on its way, may change
+// the frame the kernel goes to. The rule is the one ssh's StrictModes
+// applies: owned by root or by this user, and no write bit for the group
+// or for others. A sticky folder is no exception: it keeps others from
+// replacing a file only while the file is there, and whether it does at all
+// depends on the file system and on settings of the kernel. An access
+// control list that lets another user write shows in the group bits.
+std::string Untrusted(const struct stat& st) {
+  const uid_t me = ::geteuid();
+  char why[160];
+  if (st.st_uid != 0 && st.st_uid != me) {
+    std::snprintf(why, sizeof why, "is owned by uid %u, neither root nor the user running this program (uid %u)",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
+    return why;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    std::snprintf(why, sizeof why, "is writable by %s (mode %04o)",
+                  (st.st_mode & S_IWOTH) != 0 ? "others" : "its group",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return why;
+  }
+  return {};
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Closes a descriptor on every way out.
+class CFd {
+ public:
+  explicit CFd(int fd) : m_fd(fd) {}
+  ~CFd() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  CFd(const CFd&) = delete;
+  CFd& operator=(const CFd&) = delete;
+  int Get() const { return m_fd; }
+  int Release() { return std::exchange(m_fd, -1); }
+
+ private:
+  int m_fd;
+};
+
+// Symbolic links an admin may lay to the store; more are a loop.
+constexpr int kMaxLinks = 40;
+
+// Opens the store file for reading when no one but root and this user can
+// change it or what its name leads to: the file itself, the folder of each
+// symbolic link on the way and the folder that holds the file. Each folder
+// is opened first and the next name looked up in it, and the file is
+// checked on the descriptor that is read, so nothing checked can be
+// swapped before it is used. A store that fails the check is told on `log`
+// in one line; a missing one, or anything but a regular file, silently.
+// Returns -1 when the file is not to be read.
+int OpenTrusted(const std::string& storePath, std::ostream& log) {
+  const auto refuse = [&](const std::string& what, const std::string& why) {
+    log << "machine store " << storePath << " ignored: " << what << " " << why << "\n";
+    return -1;
+  };
+  std::string path = storePath;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    const std::string folder = FolderOf(path);
+    const CFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st{};
+    if (dir.Get() < 0 || ::fstat(dir.Get(), &st) != 0) return -1;
+    if (auto why = Untrusted(st); !why.empty()) return refuse("the folder " + folder, why);
+    const std::string name = BaseOf(path);
+    // A device is not even opened: opening some has effects of its own.
+    if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+      return -1;
+    // Not blocking: a pipe put at the name since would wait for a writer.
+    CFd file(::openat(dir.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    if (file.Get() < 0) {
+      if (errno != ELOOP) return -1;
+      // A symbolic link: what it names is looked up from its own folder.
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(dir.Get(), name.c_str(), target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return -1;
+      const std::string_view to(target, static_cast<std::size_t>(n));
+      if (to.front() != '/') {
+        path = folder;
+        path += '/';
+        path += to;
+      } else {
+        path = to;
+      }
+      continue;
+    }
+    if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (auto why = Untrusted(st); !why.empty()) return refuse("the file " + path, why);
+    if (::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK) != 0) return -1;
+    return file.Release();
+  }
+  return -1;
+}
+
+// The store file as a stream, read through its descriptor. A read that
+// fails is no end of the file: what the rest held is unknown.
+class CFdStream : public std::istream {
+ public:
+  explicit CFdStream(int fd) : std::istream(&m_buffer), m_buffer(fd) {}
+  bool ReadFailed() const { return m_buffer.failed; }
+
+ private:
+  class CBuffer : public std::streambuf {
+   public:
+    explicit CBuffer(int fd) : m_fd(fd) {}
+    ~CBuffer() override { ::close(m_fd); }
+    CBuffer(const CBuffer&) = delete;
+    CBuffer& operator=(const CBuffer&) = delete;
+    bool failed = false;
+
+   protected:
+    int_type underflow() override {
+      ssize_t n;
+      do n = ::read(m_fd, m_data.data(), m_data.size());
+      while (n < 0 && errno == EINTR);
+      failed = n < 0;
+      if (n <= 0) return traits_type::eof();
+      setg(m_data.data(), m_data.data(), m_data.data() + n);
+      return traits_type::to_int_type(m_data[0]);
+    }
+
+   private:
+    int m_fd;
+    std::array<char, kChunk> m_data{};
+  };
+  CBuffer m_buffer;
+};
+
 }  // namespace
 
 std::string StorePath() {
@@ -349,12 +549,13 @@ std::optional<Bytes> FindValue(std::istream& in, std::string_view keyPath,
 }
 
 std::optional<Bytes> FindValueInFile(const std::string& path, std::string_view keyPath,
-                                     std::string_view valueName) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return FindValue(in, keyPath, valueName);
+                                     std::string_view valueName, std::ostream& log) {
+  const int fd = OpenTrusted(path, log);
+  if (fd < 0) return std::nullopt;
+  CFdStream in(fd);
+  auto value = FindValue(in, keyPath, valueName);
+  if (in.ReadFailed()) return std::nullopt;
+  return value;
 }
 
 }  // namespace store

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iostream>
 #include <istream>
 #include <optional>
 #include <string>
@@ -37,9 +38,14 @@ std::optional<Bytes> FindValue(std::istream& in, std::string_view keyPath,
                                std::string_view valueName);
 
 // The same, on the store file at `path`; a missing or unreadable file, or
-// anything but a regular file (a device, a pipe), has no keys.
+// anything but a regular file (a device, a pipe), has no keys. So has a
+// file that others than root and the user running the program could
+// change: one they own or may write, or one in a folder they own or may
+// write, following symbolic links; `log` is then told in one line which
+// file and why.
 std::optional<Bytes> FindValueInFile(const std::string& path,
                                      std::string_view keyPath,
-                                     std::string_view valueName);
+                                     std::string_view valueName,
+                                     std::ostream& log = std::cerr);
 
 }  // namespace store

@@ -3,12 +3,17 @@
 zarnovek.bin, whose reads past a chosen offset fail with EIO, as a floppy
 disk's bad sector does. An empty file when the size is 0.
 
+With BAD_MEDIUM_HANG=1 in the environment it is a medium that stops
+answering once mounted, as a FUSE or network file system whose server hangs:
+every request waits until the file system ends. SIGTERM ends it then.
+
 Usage: bad_medium.py MOUNTPOINT SIZE BAD_OFFSET
 Prints READY once mounted; serves until the file system is unmounted.
 """
 
 import errno
 import os
+import signal
 import stat
 import sys
 import threading
@@ -20,12 +25,22 @@ NAME = "/zarnovek.bin"
 
 
 class BadMedium(Operations):
-    def __init__(self, size, bad):
-        self.size, self.bad = size, bad
+    def __init__(self, size, bad, hang):
+        self.size, self.bad, self.hang = size, bad, hang
         self.now = time.time()
 
     def init(self, path):
+        if self.hang:
+            # libfuse's own handler only asks the loop to end, and the loop
+            # is held in a request that never returns.
+            signal.signal(signal.SIGTERM, lambda signum, frame: os._exit(0))
         threading.Timer(0.05, lambda: os.write(1, b"READY\n")).start()
+
+    def __call__(self, op, *args):
+        if self.hang and op != "init":
+            while True:
+                time.sleep(3600)
+        return super().__call__(op, *args)
 
     def getattr(self, path, fh=None):
         if path == "/":
@@ -51,7 +66,8 @@ class BadMedium(Operations):
 def main():
     mountpoint, size, bad = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     # direct_io: every read reaches the medium, none is served from a cache.
-    FUSE(BadMedium(size, bad), mountpoint, foreground=True, nothreads=True, direct_io=True)
+    hang = os.environ.get("BAD_MEDIUM_HANG") == "1"
+    FUSE(BadMedium(size, bad, hang), mountpoint, foreground=True, nothreads=True, direct_io=True)
 
 
 if __name__ == "__main__":

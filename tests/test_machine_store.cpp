@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "FrameOperations.h"
+#include "InstallDoubles.h"
+#include "InstallSequence.h"
 #include "MachineStore.h"
 #include "TestSupport.h"
 
@@ -200,6 +206,187 @@ TEST(StoreFile, AHundredMegabyteFileHasNoValue) {
     for (int i = 0; i < 100; ++i) out << "; " << std::string(1 << 20, 'c') << "\r\n";
   }
   EXPECT_EQ(store::FindValueInFile(path, kKey, "FrameIPAddr"), std::nullopt);
+}
+
+// Stores shaped to make a reader that looks at a continued line again for
+// each of its pieces take time growing with the square of the file's size:
+// one hex value continued by a backslash alone on each of a great many
+// lines, after a long name or a long run of blanks. The value asked for
+// follows them.
+std::string Crafted(std::size_t size, bool blanks) {
+  std::string s = head;
+  if (blanks)
+    s += std::string(size / 4, ' ') + "\"Other\"=hex:00,\\\r\n";
+  else
+    s += "\"" + std::string(size / 4, 'N') + "\"=hex:00,\\\r\n";
+  while (s.size() + 3 < size) s += "\\\r\n";
+  return s + "01\r\n\"FrameIPAddr\"=dword:c0a80a05\r\n";
+}
+
+TEST(StoreFile, ACraftedStoreIsReadWithoutAHang) {
+  testsupport::TempDir dir;
+  for (const bool blanks : {false, true}) {
+    SCOPED_TRACE(blanks ? "blanks" : "a long name");
+    const auto path = dir.File("crafted.reg");
+    testsupport::WriteFile(path, Crafted(3u << 20, blanks));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(store::FindValueInFile(path, kKey, "FrameIPAddr"), (Bytes{0x05, 0x0a, 0xa8, 0xc0}));
+    // Linear, this takes well under a second, even under valgrind; the
+    // square of 3 MB takes hours.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+}
+
+// Who may change the store. Each case lays out folders and files in a
+// fresh folder of root's own (mode 0700), starting from etc/ (0755) that
+// holds registry.reg (0644), and names one path as the store.
+constexpr uid_t kOtherUser = 65534;
+
+struct TrustCase {
+  const char* what;
+  const char* store;  // the path named, below the fresh folder
+  void (*arrange)(const std::string& root);
+  // Empty when the store is read; else the path the complaint names.
+  const char* blamed;
+  const char* why;
+};
+
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.what; }
+
+void Chmod(const std::string& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path; }
+void Chown(const std::string& path) { ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0) << path; }
+void Folder(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+  Chmod(path, mode);
+}
+void Link(const std::string& target, const std::string& at) {
+  ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+}
+void SoundStore(const std::string& path) {
+  testsupport::WriteFile(path, head + "\"FrameIPAddr\"=dword:c0a80a05\r\n");
+  Chmod(path, 0644);
+}
+
+class StoreTrust : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P(StoreTrust, OnlyAStoreNoOneElseCanChangeIsRead) {
+  const TrustCase& c = GetParam();
+  testsupport::TempDir dir;
+  const std::string root = dir.Path();
+  Folder(root + "/etc", 0755);
+  SoundStore(root + "/etc/registry.reg");
+  c.arrange(root);
+  std::ostringstream log;
+  const auto value = store::FindValueInFile(root + "/" + c.store, kKey, "FrameIPAddr", log);
+  if (*c.blamed == '\0') {
+    EXPECT_EQ(value, (Bytes{0x05, 0x0a, 0xa8, 0xc0}));
+    EXPECT_EQ(log.str(), "");
+    return;
+  }
+  EXPECT_EQ(value, std::nullopt);
+  const std::string line = log.str();
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+  EXPECT_NE(line.find(root + "/" + c.store + " "), std::string::npos) << line;
+  EXPECT_NE(line.find(root + "/" + c.blamed + " "), std::string::npos) << line;
+  EXPECT_NE(line.find(c.why), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, StoreTrust,
+    ::testing::Values(
+        TrustCase{"a sound store", "etc/registry.reg", [](const std::string&) {}, "", ""},
+        TrustCase{"a read-only store", "etc/registry.reg",
+                  [](const std::string& r) { Chmod(r + "/etc/registry.reg", 0400); }, "", ""},
+        TrustCase{"the file writable by its group", "etc/registry.reg",
+                  [](const std::string& r) { Chmod(r + "/etc/registry.reg", 0664); }, "etc/registry.reg",
+                  "writable by its group (mode 0664)"},
+        TrustCase{"the file writable by others", "etc/registry.reg",
+                  [](const std::string& r) { Chmod(r + "/etc/registry.reg", 0606); }, "etc/registry.reg",
+                  "writable by others (mode 0606)"},
+        TrustCase{"the file owned by another user", "etc/registry.reg",
+                  [](const std::string& r) { Chown(r + "/etc/registry.reg"); }, "etc/registry.reg",
+                  "owned by uid 65534"},
+        TrustCase{"the folder writable by its group", "etc/registry.reg",
+                  [](const std::string& r) { Chmod(r + "/etc", 0775); }, "etc", "writable by its group"},
+        TrustCase{"the folder writable by others, sticky as /tmp is", "etc/registry.reg",
+                  [](const std::string& r) { Chmod(r + "/etc", 01777); }, "etc",
+                  "writable by others (mode 1777)"},
+        TrustCase{"the folder owned by another user", "etc/registry.reg",
+                  [](const std::string& r) { Chown(r + "/etc"); }, "etc", "owned by uid 65534"},
+        TrustCase{"a link to the store, from a sound folder", "conf/registry.reg",
+                  [](const std::string& r) {
+                    Folder(r + "/conf", 0755);
+                    Link("../etc/registry.reg", r + "/conf/registry.reg");
+                  },
+                  "", ""},
+        TrustCase{"a link to a link to the store", "conf/registry.reg",
+                  [](const std::string& r) {
+                    Folder(r + "/conf", 0755);
+                    Link(r + "/conf/current.reg", r + "/conf/registry.reg");
+                    Link("../etc/registry.reg", r + "/conf/current.reg");
+                  },
+                  "", ""},
+        TrustCase{"a link in a folder others may write", "open/registry.reg",
+                  [](const std::string& r) {
+                    Folder(r + "/open", 0777);
+                    Link(r + "/etc/registry.reg", r + "/open/registry.reg");
+                  },
+                  "open", "writable by others (mode 0777)"},
+        TrustCase{"a link to a store in a folder others may write", "etc/registry.reg",
+                  [](const std::string& r) {
+                    Folder(r + "/open", 0777);
+                    SoundStore(r + "/open/registry.reg");
+                    ASSERT_EQ(::unlink((r + "/etc/registry.reg").c_str()), 0);
+                    Link("../open/registry.reg", r + "/etc/registry.reg");
+                  },
+                  "etc/../open", "writable by others (mode 0777)"},
+        TrustCase{"a link to a store another user owns", "etc/registry.reg",
+                  [](const std::string& r) {
+                    SoundStore(r + "/etc/theirs.reg");
+                    Chown(r + "/etc/theirs.reg");
+                    ASSERT_EQ(::unlink((r + "/etc/registry.reg").c_str()), 0);
+                    Link("theirs.reg", r + "/etc/registry.reg");
+                  },
+                  "etc/theirs.reg", "owned by uid 65534"}));
+
+// What an unsafe store means for an install: no address (reason 1), and
+// the frame it names hears nothing.
+TEST(StoreTrust, AStoreOthersMayWriteSendsTheKernelNowhere) {
+  testsupport::FrameSimulator sim("both");
+  const auto o = testsupport::ParseAddress(sim.Address());
+  char dword[9];
+  std::snprintf(dword, sizeof dword, "%02x%02x%02x%02x", o.b[0], o.b[1], o.b[2], o.b[3]);
+  testsupport::TempDir dir;
+  const std::string path = dir.File("registry.reg");
+  testsupport::WriteFile(path, head + "\"FrameIPAddr\"=dword:" + dword + "\r\n");
+  const testsupport::ScopedEnv env(store::kStorePathVariable, path.c_str());
+  const testsupport::TempDir emptyDrive;
+  const testsupport::ScopedEnv drive("QUORVANE_DRIVE_A", emptyDrive.Path().c_str());
+
+  for (const mode_t folder : {mode_t{0700}, mode_t{0770}, mode_t{0707}}) {
+    SCOPED_TRACE(folder);
+    Chmod(dir.Path(), folder);
+    CFrameTarget target{};
+    CTargetOperations frame(target);
+    testsupport::OkOperator op;
+    ::testing::internal::CaptureStderr();
+    install::RunInstall(frame, op);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    if (folder == 0700) {
+      EXPECT_EQ(told, "");
+      // A sound store: the check reaches the frame (and stops there, with
+      // no drive A: to read).
+      EXPECT_EQ(target.m_szAddress, sim.Address());
+      EXPECT_GT(sim.Count("CONNECT"), 0);
+    } else {
+      EXPECT_EQ(op.box, install::FailureMessage(install::kReasonAddress));
+      EXPECT_STREQ(target.m_szAddress, "");
+      // One line on stderr, naming the store and the folder at fault.
+      EXPECT_EQ(told, "machine store " + path + " ignored: the folder " + dir.Path() + " is writable by " +
+                          (folder == 0770 ? "its group (mode 0770)\n" : "others (mode 0707)\n"));
+    }
+  }
+  EXPECT_EQ(sim.Count("CONNECT"), 1);
 }
 
 TEST(StoreFile, PathFromTheEnvironment) {

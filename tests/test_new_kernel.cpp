@@ -6,8 +6,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <valgrind/valgrind.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "DosDrive.h"
 #include "FrameTarget.h"
@@ -39,14 +43,18 @@ std::string Install(FrameSimulator& sim, testsupport::OkOperator& op) {
   return op.box;
 }
 
-TEST(MountPoints, DecodesTheEscapesOfMountinfo) {
-  const std::string info =
-      "36 35 98:0 / /mnt/a rw,noatime master:1 - ext3 /dev/root rw\n"
-      "40 36 0:42 / /media/op/KERNEL\\040DISK rw - vfat /dev/sdb1 rw\n"
-      "41 36 0:43 / /run/media/op/tab\\011and\\134slash rw - vfat /dev/sdc1 rw\n"
-      "truncated line\n";
-  EXPECT_EQ(dosdrive::MountPoints(info),
+TEST(MountPoints, ReadsTheMountTableWithItsEscapes) {
+  TempDir dir;
+  testsupport::WriteFile(dir.File("mounts"),
+                         "/dev/root /mnt/a ext3 rw,noatime 0 0\n"
+                         "# a comment\n"
+                         "/dev/sdb1 /media/op/KERNEL\\040DISK vfat rw 0 0\n"
+                         "\n"
+                         "/dev/sdc1 /run/media/op/tab\\011and\\134slash vfat rw 0 0\n"
+                         "truncated\n");
+  EXPECT_EQ(dosdrive::MountPoints(dir.File("mounts")),
             (std::vector<std::string>{"/mnt/a", "/media/op/KERNEL DISK", "/run/media/op/tab\tand\\slash"}));
+  EXPECT_EQ(dosdrive::MountPoints(dir.File("absent")), std::vector<std::string>{});
 }
 
 class KernelFixture : public ::testing::Test {
@@ -202,6 +210,44 @@ TEST_F(DesktopMedia, TwoMediaHoldingTheKernelOrNoneAreNoDriveA) {
   testsupport::OkOperator op;
   EXPECT_EQ(Install(sim, op), install::FailureMessage(install::kReasonWrite));
   EXPECT_EQ(sim.Count("DELE"), 0);
+}
+
+// A medium that stops answering, as a FUSE or network file system whose
+// server hangs does: a look-up on it blocks, and no signal ends it.
+TEST_F(DesktopMedia, AMediumThatDoesNotAnswerHoldsNothing) {
+  // valgrind runs one thread at a time and takes stat() for a call that
+  // never blocks: the probe waiting on the medium would hold every thread.
+  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "not under valgrind";
+  const std::string stick = Medium("/media", "KERNEL", "zarnovek.bin");
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+  };
+  const auto before = threads();
+  {
+    // Mounted by bad_medium.py in a folder of its own under TMPDIR, here
+    // beside the stick, in this test's mount namespace.
+    const ScopedEnv hang("BAD_MEDIUM_HANG", "1");
+    const ScopedEnv tmp("TMPDIR", "/media/operator");
+    testsupport::BadMedium hung(kFloppy, kFloppy);
+    if (!hung.Mounted()) GTEST_SKIP() << "no FUSE mount here";
+    const auto candidates = dosdrive::DriveACandidates();
+    ASSERT_NE(std::find(candidates.begin(), candidates.end(), hung.Path()), candidates.end());
+
+    const std::chrono::milliseconds bound(500);
+    for (int round = 0; round < 2; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(dosdrive::LocalPath(kszNewKernel, bound), stick + "/zarnovek.bin");
+      // Bounds a hang only: without the bound the look-up never returns.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, bound + std::chrono::seconds(5));
+    }
+    ::unlink((stick + "/zarnovek.bin").c_str());
+    EXPECT_EQ(dosdrive::LocalPath(kszNewKernel, bound), "");
+  }
+  // The medium gone, the look-ups left waiting on it end, and their
+  // threads with them, touching nothing of the calls that gave up on them.
+  for (int i = 0; i < 200 && threads() > before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(threads(), before);
 }
 
 TEST_F(DesktopMedia, TheVariableStillNamesDriveA) {
