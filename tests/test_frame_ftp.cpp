@@ -327,15 +327,14 @@ TEST_F(TurkishLocale, UpperCaseNamesAreFoundOnTheFrameAndOnDriveA) {
 namespace {
 
 // A session that cannot have a socket at all is no result: the error
-// escapes the operation, as the install sequence expects of it.
-TEST(Session, NoSocketToBeHadEscapesTheOperation) {
+// escapes, as the install sequence expects of it.
+TEST(Session, NoSocketToBeHadEscapes) {
   EXPECT_EXIT(
       {
         while (::dup(0) >= 0) {
         }
-        CFrameTarget frame = FrameAt("127.0.0.1");
         try {
-          frame.CheckKernel();
+          const ftp::CFtpSession session(ftp::Settings{});
         } catch (const CSessionError&) {
           std::_Exit(42);
         }
