@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <valgrind/valgrind.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,7 +103,10 @@ TEST_P(Faults, EndWithTheResultWithinTheWaits) {
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   EXPECT_EQ(result, r.result);
   EXPECT_GE(took, r.took.lower);
-  EXPECT_LE(took, r.took.upper);
+  // Under valgrind everything but the waits runs many times slower.
+  if (!RUNNING_ON_VALGRIND) {
+    EXPECT_LE(took, r.took.upper);
+  }
   EXPECT_LE(peer.Count("CONNECT"), 1);
   EXPECT_EQ(peer.IntrudedBytes(), 0u);
   // Plain PORT only: a frame that does not know EPRT is never asked it.
@@ -240,8 +244,9 @@ TEST(Upload, AnEndDuringTheUploadResetsIt) {
   const int end = ::eventfd(0, EFD_CLOEXEC);
   ASSERT_GE(end, 0);
   frame.m_ftp.endFd = end;
-  std::thread signal([end] {
-    std::this_thread::sleep_for(milliseconds(500));
+  std::thread signal([end, &peer] {
+    // Once the upload is under way.
+    for (int i = 0; i < 1000 && peer.StoredBytes() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
     const std::uint64_t one = 1;
     ASSERT_EQ(::write(end, &one, sizeof one), static_cast<ssize_t>(sizeof one));
   });
@@ -310,7 +315,9 @@ TEST(Goodbye, AFrameSilentAtQuitAddsOnlyTheQuitWait) {
   EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(3 * 400));
-  EXPECT_LE(took, milliseconds(3 * 400 + 500));
+  if (!RUNNING_ON_VALGRIND) {
+    EXPECT_LE(took, milliseconds(3 * 400 + 500));
+  }
   EXPECT_EQ(peer.Count("QUIT"), 3);
 }
 
@@ -322,7 +329,9 @@ TEST(Goodbye, TheShippedQuitWaitIsTwoSeconds) {
   EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteDone);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(2000));
-  EXPECT_LE(took, milliseconds(2600));
+  if (!RUNNING_ON_VALGRIND) {
+    EXPECT_LE(took, milliseconds(2600));
+  }
 }
 
 // A frame whose TCP handshake does not complete: its accept queue is full,
