@@ -18,7 +18,13 @@ lintian --fail-on error,warning --tag-display-limit 0 --info "$deb"
 # Control-flow protection is left out of the check: Debian 12's start files
 # carry no CET property, so no program linked here can show it (an empty
 # C program built with -fcf-protection fails the check too).
-hardening-check --nocfprotection "$out/src/debian/quorvane/usr/bin/quorvane"
+unchecked=(--nocfprotection)
+# Branch protection is AArch64's own (BTI and PAC), but hardening-check 2.25
+# (Debian 13) looks for it everywhere; its older releases know no such check.
+if [ "$(dpkg --print-architecture)" != arm64 ] && hardening-check --help | grep -q -- --nobranchprotection; then
+  unchecked+=(--nobranchprotection)
+fi
+hardening-check "${unchecked[@]}" "$out/src/debian/quorvane/usr/bin/quorvane"
 desktop-file-validate "$out/src/debian/quorvane/usr/share/applications/quorvane.desktop"
 appstreamcli validate --no-net "$out/src/debian/quorvane/usr/share/metainfo/com.quenlisdore.Quorvane.metainfo.xml"
 echo "package: $deb"
