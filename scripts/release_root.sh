@@ -61,13 +61,16 @@ step() { printf '\n== %s: %s (%s)\n' "$release" "$1" "$(date +%T)"; }
 # A root's mounts: what apt, the build, the suite and the programs need.
 mount_root() {
   local root=$1 m
+  # The root a mount of its own, as / is on a machine: the suite makes
+  # mount namespaces below it.
+  mount --bind "$root" "$root" && mounted+=("$root")
   mount -t proc proc "$root/proc" && mounted+=("$root/proc")
   mount -t sysfs sysfs "$root/sys" && mounted+=("$root/sys")
   mount --rbind /dev "$root/dev" && mounted+=("$root/dev")
   mount --make-rslave "$root/dev"
   mount -t tmpfs tmpfs "$root/tmp" && mounted+=("$root/tmp")
   cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-  for m in proc sys dev tmp; do mountpoint -q "$root/$m" || { echo "could not mount /$m in $root" >&2; exit 1; }; done
+  for m in "" proc sys dev tmp; do mountpoint -q "$root/$m" || { echo "could not mount /$m in $root" >&2; exit 1; }; done
 }
 in_root() {  # in_root ROOT COMMAND...: a login-free, clean environment
   local root=$1; shift
