@@ -10,7 +10,7 @@ ls frame/*.cpp install/*.cpp res/*.cpp app/*.cpp |
 # normal level a newer cppcheck limits the branches it follows, and says so
 # in a note that fails the run.
 level=()
-cppcheck --help | grep -- --check-level >/dev/null && level=(--check-level=exhaustive)
+[[ $(cppcheck --help 2>&1 || true) == *--check-level* ]] && level=(--check-level=exhaustive)
 cppcheck "${level[@]}" --std=c++20 --language=c++ --enable=warning,performance,portability --library=qt \
   --library=googletest --error-exitcode=1 --inline-suppr --quiet \
   -I frame -I install -I res -I app -I tests frame install res app tests fuzz

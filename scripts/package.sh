@@ -21,7 +21,7 @@ lintian --fail-on error,warning --tag-display-limit 0 --info "$deb"
 unchecked=(--nocfprotection)
 # Branch protection is AArch64's own (BTI and PAC), but hardening-check 2.25
 # (Debian 13) looks for it everywhere; its older releases know no such check.
-if [ "$(dpkg --print-architecture)" != arm64 ] && hardening-check --help | grep -- --nobranchprotection >/dev/null; then
+if [ "$(dpkg --print-architecture)" != arm64 ] && [[ $(hardening-check --help 2>&1 || true) == *--nobranchprotection* ]]; then
   unchecked+=(--nobranchprotection)
 fi
 hardening-check "${unchecked[@]}" "$out/src/debian/quorvane/usr/bin/quorvane"

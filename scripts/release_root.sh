@@ -4,9 +4,10 @@
 #
 #   release_root.sh RELEASE
 #     In a root of RELEASE (bookworm or trixie): the set-up (scripts/setup.sh),
-#     the build, the plain suite, the demo, the Debian package with that
-#     release's lintian (scripts/package.sh); then the package test below,
-#     with the package built there.
+#     the build, the plain suite, the demo, clang-tidy and cppcheck of that
+#     release (scripts/lint.sh), the Debian package with that release's
+#     lintian (scripts/package.sh); then the package test below, with the
+#     package built there.
 #   release_root.sh RELEASE --package PACKAGE.deb
 #     The package test alone, for a package built in RELEASE elsewhere.
 #
@@ -116,6 +117,8 @@ if [ -z "$deb" ]; then
   step "demo (DEMO_AUTO=1)"
   unshare --net chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     DEMO_AUTO=1 bash /quorvane/scripts/demo.sh || status=$?
+  step "lint (scripts/lint.sh)"
+  in_root "$root" bash /quorvane/scripts/lint.sh /quorvane/build
   step "package (scripts/package.sh)"
   in_root "$root" bash /quorvane/scripts/package.sh /quorvane/build-deb
   deb=$(ls "$root"/quorvane/build-deb/quorvane_*_*.deb | grep -v dbgsym)
