@@ -57,6 +57,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 step() { printf '\n== %s: %s (%s)\n' "$release" "$1" "$(date +%T)"; }
 
 # A root's mounts: what apt, the build, the suite and the programs need.
