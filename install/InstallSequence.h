@@ -1,6 +1,8 @@
 // The kernel install: one run, started by the operator's OK.
 #pragma once
 
+#include <cstdint>
+
 #include "FrameOperations.h"
 #include "OperatorInterface.h"
 
@@ -26,7 +28,7 @@ inline constexpr char kFailureHead[] = "Kernal install failed";
 inline constexpr char kSupportLine[] = "\nPlease contact Quenlisdore Customer Support.\n";
 
 // Install failure reasons; 0 is a run that succeeded.
-enum Reason : int {
+enum Reason : std::uint8_t {
   kNoFailure = 0,
   kReasonAddress = 1,
   kReasonDelete = 2,

@@ -26,7 +26,7 @@ inline constexpr std::uint32_t SS_CENTER = 0x0001;
 inline constexpr std::uint32_t SS_ICON = 0x0003;
 inline constexpr std::uint32_t SS_NOPREFIX = 0x0080;
 
-enum class ControlClass { Button, Static };
+enum class ControlClass : std::uint8_t { Button, Static };
 
 struct ControlTemplate {
   int id;

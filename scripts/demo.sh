@@ -8,7 +8,9 @@
 # opens the dialog. The frame and the dialog run in a network namespace of
 # their own (for a user other than root, in a user namespace as well), so
 # port 21 is free to use and no FTP server on this machine is ever reached.
-# Exits 0 when the sample kernel landed on the frame disk, 1 when not.
+# Exits 0 when the sample kernel landed on the frame disk and the run's final
+# box was the success box, 1 when not. The box is read on the accessibility
+# bus (AT-SPI) of a session bus of the demo's own, as a screen reader reads it.
 #
 # With no display (or DEMO_AUTO=1) it starts Xvfb and presses the keys
 # itself, saving a screenshot of each box in the work folder.
@@ -54,16 +56,30 @@ if [ "${1:-}" != "--inside" ]; then
     DEMO_AUTO=$auto unshare -rn bash "$root/scripts/demo.sh" --inside "$work" || status=$?
   fi
   [ -e "$work/frame.log" ] && echo "What the frame received: $work/frame.log"
-  if [ "$status" -eq 0 ] && cmp -s "$work/floppy/zarnovek.bin" "$work/disk/zarnovek.bin"; then
+  landed=0
+  if cmp -s "$work/floppy/zarnovek.bin" "$work/disk/zarnovek.bin"; then
     echo "The frame disk now holds the sample kernel, byte for byte ($work/disk/zarnovek.bin)."
-    exit 0
+  else
+    echo "The frame disk does not hold the sample kernel."
+    landed=1
   fi
-  echo "The frame disk does not hold the sample kernel."
-  exit 1
+  if [ -s "$work/final-box.txt" ]; then
+    echo "The final box said:"
+    sed 's/^/  /' "$work/final-box.txt"
+  else
+    echo "No final box was read."
+  fi
+  [ "$status" -eq 0 ] && [ "$landed" -eq 0 ] && [ "$(cat "$work/final-box.status" 2>/dev/null)" = 0 ] ||
+    { echo "The demo failed."; exit 1; }
+  echo "The demo installed the sample kernel: the success box came and the kernel landed."
+  exit 0
 fi
 
-# Inside: the frame simulator, then the dialog.
+# Inside: the frame simulator, then the dialog, on a session bus of its own.
 work=$2
+if [ -z "${QUORVANE_DEMO_BUS:-}" ]; then
+  QUORVANE_DEMO_BUS=1 exec dbus-run-session -- bash "$0" "$@"
+fi
 # A new network namespace starts with its loopback down.
 ip link set lo up
 address=127.0.0.21
@@ -80,10 +96,25 @@ fi
 
 export QUORVANE_REGISTRY=$work/registry.reg QUORVANE_DRIVE_A=$work/floppy
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then mkdir -m 700 -p "$work/runtime"; export XDG_RUNTIME_DIR=$work/runtime; fi
+# The accessibility bus and its registry, up before the program, as a
+# desktop session has them.
+/usr/bin/python3 -c "import pyatspi; pyatspi.Registry.getDesktop(0)" >/dev/null 2>&1
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+read_final_box() {  # the final box's text, and whether it is the success box
+  local status=0
+  /usr/bin/python3 "$root/scripts/final_box.py" --success "$@" >"$work/final-box.txt" 2>/dev/null || status=$?
+  echo "$status" >"$work/final-box.status"
+}
 if [ "${DEMO_AUTO:-0}" != 1 ]; then
   echo "The dialog is open: press OK, then OK at the prompt."
-  "$work/quorvane"
-  exit $?
+  "$work/quorvane" &
+  app=$!
+  read_final_box --timeout 86400 --while "$app" &
+  reader=$!
+  status=0
+  wait "$app" || status=$?
+  wait "$reader"
+  exit $status
 fi
 
 "$work/quorvane" &
@@ -98,6 +129,8 @@ press() {
 # Under set -e a window that never comes ends the demo.
 next_window Quorvane; press "$window"   # OK in the main dialog
 next_window quorvane; press "$window"   # the restart prompt
-next_window quorvane; press "$window"   # the success box
+next_window quorvane                    # the success box
+read_final_box --timeout 20
+press "$window"
 wait $app
 echo "Screenshots of each step: $work/screen-*.png"

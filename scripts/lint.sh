@@ -6,7 +6,12 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 ls frame/*.cpp install/*.cpp res/*.cpp app/*.cpp |
   xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2> >(grep -v "warnings generated" >&2)
-cppcheck --std=c++20 --language=c++ --enable=warning,performance,portability --library=qt \
+# Every branch analysed where cppcheck can be told so (2.11 on): at its
+# normal level a newer cppcheck limits the branches it follows, and says so
+# in a note that fails the run.
+level=()
+[[ $(cppcheck --help 2>&1 || true) == *--check-level* ]] && level=(--check-level=exhaustive)
+cppcheck "${level[@]}" --std=c++20 --language=c++ --enable=warning,performance,portability --library=qt \
   --library=googletest --error-exitcode=1 --inline-suppr --quiet \
   -I frame -I install -I res -I app -I tests frame install res app tests fuzz
 echo "lint: clang-tidy and cppcheck clean"

@@ -2,15 +2,14 @@
 # Builds the Debian package the way Debian builds packages (dpkg-buildpackage
 # over debian/), from a copy of the tree, and runs Debian's own checks on it:
 # lintian (no error, no warning), hardening-check, desktop-file-validate and
-# appstreamcli. Then installs it into a clean Debian root and starts it there
-# (scripts/package_install_test.sh). Usage: package.sh [OUTPUT_DIR]
+# appstreamcli. Works without git too (a tree from a tarball). The package's
+# own tests (debian/tests) run in a clean root: scripts/release_root.sh.
+# Usage: package.sh [OUTPUT_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-build-deb}")
 rm -rf "$out"
-mkdir -p "$out/src"
-# The tracked files and the new ones not ignored: what a commit would hold.
-git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$out/src"
+bash scripts/copy_tree.sh "$out/src"
 (cd "$out/src" && dpkg-buildpackage -us -uc -b)
 
 deb=$(ls "$out"/quorvane_*_*.deb | grep -v dbgsym)
@@ -19,12 +18,13 @@ lintian --fail-on error,warning --tag-display-limit 0 --info "$deb"
 # Control-flow protection is left out of the check: Debian 12's start files
 # carry no CET property, so no program linked here can show it (an empty
 # C program built with -fcf-protection fails the check too).
-hardening-check --nocfprotection "$out/src/debian/quorvane/usr/bin/quorvane"
+unchecked=(--nocfprotection)
+# Branch protection is AArch64's own (BTI and PAC), but hardening-check 2.25
+# (Debian 13) looks for it everywhere; its older releases know no such check.
+if [ "$(dpkg --print-architecture)" != arm64 ] && [[ $(hardening-check --help 2>&1 || true) == *--nobranchprotection* ]]; then
+  unchecked+=(--nobranchprotection)
+fi
+hardening-check "${unchecked[@]}" "$out/src/debian/quorvane/usr/bin/quorvane"
 desktop-file-validate "$out/src/debian/quorvane/usr/share/applications/quorvane.desktop"
 appstreamcli validate --no-net "$out/src/debian/quorvane/usr/share/metainfo/com.quenlisdore.Quorvane.metainfo.xml"
 echo "package: $deb"
-if [ "$(id -u)" -eq 0 ]; then
-  bash scripts/package_install_test.sh "$deb"
-else
-  echo "not root: the install into a clean root is left out"
-fi

@@ -1,19 +1,38 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, testing and the demo need.
+# Installs every Debian package that building, testing and the demo need, on
+# Debian 12 (bookworm) or Debian 13 (trixie); the few names that differ
+# between the two are picked by the release. Works in a chroot as well.
 set -euo pipefail
 
+release=unknown
+if [ -r /etc/os-release ]; then
+  # shellcheck disable=SC1091
+  release=$(. /etc/os-release && echo "${ID:-}:${VERSION_CODENAME:-}:${VERSION_ID:-}")
+fi
+case $release in
+  debian:bookworm:*|debian:*:12) by_release=(libclang-rt-14-dev fonts-liberation2) ;;
+  # Liberation 2 is fonts-liberation itself here; the clang runtime is the default clang's.
+  debian:trixie:*|debian:*:13) by_release=(libclang-rt-dev fonts-liberation) ;;
+  *)
+    pretty=$(. /etc/os-release 2>/dev/null && echo "${PRETTY_NAME:-}") || true
+    echo "scripts/setup.sh knows the packages of Debian 12 (bookworm) and Debian 13 (trixie) only;" \
+      "this machine runs ${pretty:-an unknown system}." >&2
+    exit 1 ;;
+esac
+
 packages=(
+  "${by_release[@]}"
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   openbox xterm dbus dbus-bin at-spi2-core python3-pyatspi
-  fonts-liberation2 fontconfig
+  fontconfig
   iproute2 util-linux vde2 python3-fusepy libfaketime
   locales
-  clang libclang-rt-14-dev clang-tidy cppcheck valgrind
-  debhelper dpkg-dev lintian devscripts desktop-file-utils appstream debootstrap
+  clang clang-tidy cppcheck valgrind
+  debhelper dpkg-dev lintian devscripts desktop-file-utils appstream debootstrap autopkgtest
 )
 
 # A locale whose case rules differ from ASCII's, for the name tests.

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs the whole suite twice: a plain
 # build, then everything under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Then the Debian package, built and checked as Debian does, and installed
-# into a clean root; and the quality gates: the store reader fuzzed, the
-# suite's programs under valgrind's memcheck, clang-tidy and cppcheck.
+# Then the Debian package, built and checked as Debian does; and the quality
+# gates: the store reader fuzzed, the suite's programs under valgrind's
+# memcheck, clang-tidy and cppcheck. As root, then the other Debian release
+# and clean machines, in roots made with debootstrap (scripts/release_root.sh):
+# the package built here installed into a clean root of this release and its
+# tests (debian/tests) run there; and the other release of Debian 12 and 13
+# from its own set-up to its own package, installed and tested the same way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -30,3 +34,15 @@ bash scripts/package.sh build-deb
 bash scripts/fuzz.sh
 bash scripts/memcheck.sh build
 bash scripts/lint.sh build
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "not root: the roots of Debian 12 and 13 (scripts/release_root.sh) are left out"
+  exit 0
+fi
+here=$(. /etc/os-release && echo "$VERSION_CODENAME")
+case $here in
+  bookworm) other=trixie ;;
+  trixie) other=bookworm ;;
+esac
+bash scripts/release_root.sh "$here" --package "$(ls build-deb/quorvane_*_*.deb | grep -v dbgsym)"
+bash scripts/release_root.sh "$other"

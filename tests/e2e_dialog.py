@@ -25,6 +25,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from xvfb import start_xvfb  # noqa: E402
 SIMULATOR = os.path.join(HERE, "..", "tools", "frame_sim.py")
+FINAL_BOX = os.path.join(HERE, "..", "scripts", "final_box.py")
+SUCCESS = ("Kernal (zarnovek.bin) installed correctly.\n"
+           "Please place frame switch in position 0 and restart frame.\n")
 BINARY = None
 DISPLAY = None  # no window manager
 DESKTOP = None  # openbox
@@ -133,9 +136,11 @@ class Session(unittest.TestCase):
 
     display = property(lambda self: DISPLAY)
 
-    def start(self, binary=None, args=()):
+    def start(self, binary=None, args=(), accessible=False):
         env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb",
                    QUORVANE_REGISTRY=self.store, QUORVANE_DRIVE_A=self.drive)
+        if accessible:
+            env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         proc = subprocess.Popen([binary or self.binary, *args], env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.addCleanup(self.stop, proc)
@@ -167,11 +172,16 @@ class Operator(Session):
     """On an X server with no window manager."""
 
     def test_full_install_lands_the_kernel(self):
-        proc = self.start()
+        proc = self.start(accessible=True)
         main = wait_for_new_window("Quorvane", self.seen)
         press(main, "Return")                       # OK in the main dialog
         press(wait_for_new_window("quorvane", self.seen), "Return")   # restarted: OK
-        press(wait_for_new_window("quorvane", self.seen), "Return")   # the success box
+        box = wait_for_new_window("quorvane", self.seen)
+        # What the box says, as a screen reader reads it.
+        said = subprocess.run(["/usr/bin/python3", FINAL_BOX, "--timeout", str(WAIT)],
+                              capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(said.stdout, SUCCESS, said.stderr)
+        press(box, "Return")
         self.finish(proc)
         with open(os.path.join(self.disk, "zarnovek.bin"), "rb") as f:
             self.assertEqual(f.read(), self.kernel)
@@ -335,7 +345,7 @@ for app in pyatspi.Registry.getDesktop(0):
         if window is None or window.name != dialog:
             continue
         button = pyatspi.findDescendant(
-            window, lambda n: n.getRoleName() == "push button" and n.name == name)
+            window, lambda n: n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == name)
         if button is not None:
             sensitive = button.getState().contains(pyatspi.STATE_SENSITIVE)
             # A disabled button offers no action; asking anyway is refused.

@@ -26,7 +26,10 @@ class StoreFixture : public ::testing::Test {
 void ExpectBytes(const void* p, std::initializer_list<int> bytes) {
   const auto* b = static_cast<const std::uint8_t*>(p);
   int i = 0;
-  for (int expected : bytes) EXPECT_EQ(b[i++], expected) << "byte " << (i - 1);
+  for (int expected : bytes) {
+    EXPECT_EQ(b[i], expected) << "byte " << i;
+    ++i;
+  }
 }
 
 struct Good {

@@ -27,7 +27,30 @@
 #include "SessionError.h"
 #include "TestSupport.h"
 
+// Qt 6.8's QTRY_VERIFY and QTRY_COMPARE narrow their own time-out, a long,
+// to an int inside their expansion, which the warnings here make an error.
+// The same waits (five seconds, with events processed meanwhile) through
+// qWaitFor, which converts nothing, on every Qt 6 this builds with.
+#undef QTRY_VERIFY
+#define QTRY_VERIFY(expr) QVERIFY(QTest::qWaitFor([&] { return static_cast<bool>(expr); }))
+#undef QTRY_COMPARE
+#define QTRY_COMPARE(actual, expected)                             \
+  do {                                                             \
+    (void)QTest::qWaitFor([&] { return (actual) == (expected); }); \
+    QCOMPARE(actual, expected);                                    \
+  } while (false)
+
 namespace {
+
+// No window of the program active, as when the operator works in another
+// program. Qt 6.5 deprecates QApplication::setActiveWindow for activating a
+// window; for making none active there is no other call.
+void NoActiveWindow() {
+  QT_WARNING_PUSH
+  QT_WARNING_DISABLE_DEPRECATED
+  QApplication::setActiveWindow(nullptr);
+  QT_WARNING_POP
+}
 
 // What a message box showed, and the answer given to it.
 struct SeenBox {
@@ -615,7 +638,7 @@ class TestDialog : public QObject {
     other.setWindowTitle(QStringLiteral("another program"));
     other.show();
     QVERIFY(QTest::qWaitForWindowExposed(&other));
-    QApplication::setActiveWindow(nullptr);
+    NoActiveWindow();
     QCOMPARE(QApplication::activeWindow(), nullptr);
     QCOMPARE(framework::BoxOwner(), &dlg);
     bool checked = false;
@@ -632,7 +655,7 @@ class TestDialog : public QObject {
     QVERIFY(checked);
     // With the About box open, the box belongs to it.
     AboutWatcher watcher([&](CAboutDlg* about) {
-      QApplication::setActiveWindow(nullptr);
+      NoActiveWindow();
       QCOMPARE(framework::BoxOwner(), about);
       about->accept();
     });

@@ -24,7 +24,7 @@ struct Script {
 
 class ScriptedFrame : public CFrameOperations {
  public:
-  ScriptedFrame(Events& events, Script script) : m_events(events), m_script(script) {}
+  ScriptedFrame(Events& events, const Script& script) : m_events(events), m_script(script) {}
   bool LookUpAddress() override { return Log("LookUpAddress"), m_script.lookUp; }
   int CheckKernel() override {
     Log("CheckKernel");

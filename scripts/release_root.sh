@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# The project on a fresh machine of a Debian release: roots made with
+# debootstrap (minbase) from this machine's own mirror. Needs root.
+#
+#   release_root.sh RELEASE
+#     In a root of RELEASE (bookworm or trixie): the set-up (scripts/setup.sh),
+#     the build, the plain suite, the demo, clang-tidy and cppcheck of that
+#     release (scripts/lint.sh), the Debian package with that release's
+#     lintian (scripts/package.sh); then the package test below, with the
+#     package built there.
+#   release_root.sh RELEASE --package PACKAGE.deb
+#     The package test alone, for a package built in RELEASE elsewhere.
+#
+# The package test: a clean root of RELEASE, where autopkgtest (its chroot
+# testbed) installs the package and what debian/tests/control names, and
+# runs the tests of debian/tests.
+#
+# The roots are kept under /var/tmp/quorvane-roots (QUORVANE_ROOTS): the
+# release as debootstrap made it, and a root with the set-up's packages,
+# which the next run brings up to date. The source and every build are made
+# afresh in each run; the package test always starts from a copy of the
+# clean root. Everything mounted here lives in a mount namespace of this
+# script's own, so that nothing stays mounted however the script ends.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+usage() { echo "usage: $0 bookworm|trixie [--package PACKAGE.deb]" >&2; exit 2; }
+[ $# -ge 1 ] || usage
+release=$1
+case $release in bookworm | trixie) ;; *) usage ;; esac
+deb=""
+if [ $# -ge 2 ]; then
+  [ "$2" = --package ] && [ $# -eq 3 ] || usage
+  deb=$(realpath "$3")
+fi
+[ "$(id -u)" -eq 0 ] || { echo "release_root.sh needs root (debootstrap, chroot, mounts)" >&2; exit 1; }
+
+if [ "${QUORVANE_ROOT_NS:-}" != 1 ]; then
+  QUORVANE_ROOT_NS=1 exec unshare --mount --propagation private bash "$0" "$@"
+fi
+
+cache=${QUORVANE_ROOTS:-/var/tmp/quorvane-roots}/$release
+mkdir -p "$cache"
+# One run at a time on a cached root.
+exec 9>"$cache/lock"
+flock 9
+
+# The mirror this machine's own packages come from.
+mirror=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+[ -n "$mirror" ] || mirror=$(awk '/^deb / {print $2; exit}' /etc/apt/sources.list 2>/dev/null || true)
+mirror=${mirror:-http://deb.debian.org/debian}
+
+work=$(mktemp -d /var/tmp/quorvane-run-XXXXXX)
+mounted=()
+cleanup() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -R -l "${mounted[i]}" 2>/dev/null || true; done
+  # Never a removal through a mount that stayed: /dev is this machine's own.
+  if awk -v w="$work/" 'index($2, w) == 1 { found = 1 } END { exit !found }' /proc/self/mounts; then
+    echo "still mounted below $work: left in place" >&2
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+step() { printf '\n== %s: %s (%s)\n' "$release" "$1" "$(date +%T)"; }
+
+# A root's mounts: what apt, the build, the suite and the programs need.
+mount_root() {
+  local root=$1 m
+  # The root a mount of its own, as / is on a machine: the suite makes
+  # mount namespaces below it.
+  mount --bind "$root" "$root" && mounted+=("$root")
+  mount -t proc proc "$root/proc" && mounted+=("$root/proc")
+  mount -t sysfs sysfs "$root/sys" && mounted+=("$root/sys")
+  mount --rbind /dev "$root/dev" && mounted+=("$root/dev")
+  mount --make-rslave "$root/dev"
+  mount -t tmpfs tmpfs "$root/tmp" && mounted+=("$root/tmp")
+  cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  for m in "" proc sys dev tmp; do mountpoint -q "$root/$m" || { echo "could not mount /$m in $root" >&2; exit 1; }; done
+}
+in_root() {  # in_root ROOT COMMAND...: a login-free, clean environment
+  local root=$1; shift
+  chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 CI=true \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+# The release as debootstrap makes it, once.
+if [ ! -e "$cache/base/etc/os-release" ]; then
+  step "debootstrap from $mirror"
+  rm -rf "$cache/base" "$cache/base.new" "$cache/build"
+  debootstrap --variant=minbase "$release" "$cache/base.new" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+    { tail -20 "$work/debootstrap.log"; exit 1; }
+  in_root "$cache/base.new" apt-get clean
+  mv "$cache/base.new" "$cache/base"
+fi
+
+if [ -z "$deb" ]; then
+  if [ ! -e "$cache/build/etc/os-release" ]; then
+    rm -rf "$cache/build"
+    cp -a "$cache/base" "$cache/build.new"
+    mv "$cache/build.new" "$cache/build"
+  fi
+  root=$cache/build
+  mount_root "$root"
+  rm -rf "$root/quorvane"
+  bash "$here/scripts/copy_tree.sh" "$root/quorvane"
+  step "set-up (scripts/setup.sh)"
+  in_root "$root" bash /quorvane/scripts/setup.sh >"$work/setup.log" 2>&1 || { tail -30 "$work/setup.log"; exit 1; }
+  in_root "$root" apt-get clean
+  step "build"
+  in_root "$root" cmake -S /quorvane -B /quorvane/build -G Ninja -DQUORVANE_SANITIZE=OFF \
+    -DQUORVANE_BUILD_APP=ON >"$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
+  in_root "$root" cmake --build /quorvane/build -j "$(nproc)"
+  # The suite serves FTP on port 21 of loopback addresses and starts X
+  # servers: in a network of its own, no port or display of this machine's
+  # is in its way.
+  step "plain suite"
+  status=0
+  unshare --net chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    sh -c 'ip link set lo up && ctest --test-dir /quorvane/build -j "$1" --output-on-failure' \
+    sh "$(nproc)" || status=$?
+  step "demo (DEMO_AUTO=1)"
+  unshare --net chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    DEMO_AUTO=1 bash /quorvane/scripts/demo.sh || status=$?
+  step "lint (scripts/lint.sh)"
+  in_root "$root" bash /quorvane/scripts/lint.sh /quorvane/build
+  step "package (scripts/package.sh)"
+  in_root "$root" bash /quorvane/scripts/package.sh /quorvane/build-deb
+  deb=$(ls "$root"/quorvane/build-deb/quorvane_*_*.deb | grep -v dbgsym)
+  cp "$deb" "$work/"
+  deb=$work/$(basename "$deb")
+  [ "$status" -eq 0 ] || { echo "$release: the suite or the demo failed (above)" >&2; }
+fi
+
+step "package test: autopkgtest in a clean root"
+testbed=$work/testbed
+cp -a "$cache/base" "$testbed"
+mount_root "$testbed"
+in_root "$testbed" apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; exit 1; }
+mkdir -p "$work/source"
+bash "$here/scripts/copy_tree.sh" "$work/source"
+autopkgtest --output-dir "$work/autopkgtest" "$deb" "$work/source" -- chroot "$testbed"
+echo "$release: package test passed ($(basename "$deb"))"
+exit "${status:-0}"
