@@ -101,11 +101,13 @@ std::vector<std::string> Probe(const std::vector<std::string>& drives, const std
       ++answers->pending;
     } catch (const std::system_error&) {
       // No thread to ask this candidate on: it holds nothing.
+      answers->paths[i].clear();
     }
   }
   std::unique_lock<std::mutex> hold(answers->lock);
   answers->changed.wait_until(hold, deadline, [&] { return answers->pending == 0; });
   std::vector<std::string> found;
+  found.reserve(drives.size());
   for (std::size_t i = 0; i < drives.size(); ++i)
     found.push_back(answers->answered[i] ? answers->paths[i] : std::string());
   return found;

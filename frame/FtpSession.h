@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,7 +116,7 @@ class CFtpSession {
 
  private:
   using Clock = std::chrono::steady_clock;
-  enum class Woke { Nothing, Extra, TimedOut, Failed };
+  enum class Woke : std::uint8_t { Nothing, Extra, TimedOut, Failed };
 
   Woke PollOnce(int extraFd, short extraEvents, Clock::time_point deadline);
   std::optional<Reply> AwaitReply(Clock::time_point deadline);

@@ -25,6 +25,14 @@ if [ "$(dpkg --print-architecture)" != arm64 ] && [[ $(hardening-check --help 2>
   unchecked+=(--nobranchprotection)
 fi
 hardening-check "${unchecked[@]}" "$out/src/debian/quorvane/usr/bin/quorvane"
-desktop-file-validate "$out/src/debian/quorvane/usr/share/applications/quorvane.desktop"
+desktop=$out/src/debian/quorvane/usr/share/applications/quorvane.desktop
+# Debian 12's desktop-file-validate knows the desktop entry format up to 1.4,
+# which has no SingleMainWindow; any other finding still fails.
+if dpkg --compare-versions "$(dpkg-query -W -f='${Version}' desktop-file-utils)" lt 0.27; then
+  report=$(desktop-file-validate "$desktop" 2>&1 | grep -v 'key "SingleMainWindow" in group "Desktop Entry"' || true)
+  [ -z "$report" ] || { echo "$report"; exit 1; }
+else
+  desktop-file-validate "$desktop"
+fi
 appstreamcli validate --no-net "$out/src/debian/quorvane/usr/share/metainfo/com.quenlisdore.Quorvane.metainfo.xml"
 echo "package: $deb"
