@@ -61,6 +61,10 @@ CQuorvaneDlg::CQuorvaneDlg(CFrameOperations& frame, QWidget* parent) : QDialog(p
   m_cancel = static_cast<QPushButton*>(controls.at(res::IDCANCEL));
   m_status = static_cast<QLabel*>(controls.at(res::IDC_STATUS_TEXT));
   m_status->setObjectName(QLatin1String(kStatusObjectName));
+  // Made before it had its name, as a plain label: made anew.
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(m_status);
+      made != nullptr && made->role() != QAccessible::Notification)
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
   connect(m_ok, &QPushButton::clicked, this, [this] { framework::Dispatch([this] { OnOK(); }); });
   connect(m_cancel, &QPushButton::clicked, this, &CQuorvaneDlg::reject);
   // X11 and Wayland give the dialog no system menu: this is its window

@@ -11,6 +11,7 @@ session bus is the test's own: dbus-run-session ends it, and what it
 started, with the test.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -411,7 +412,7 @@ class Desktop(Session):
         self.assertEqual(self.frame_saw().count("CONNECT"), 3)
 
     def test_a_screen_reader_is_answered_during_a_slow_step(self):
-        events = watch_events("object:state-changed:showing", "object:property-change:accessible-name")
+        events = watch_events("object:state-changed:showing")
         self.addCleanup(lambda: events.poll() is None and events.kill())
         proc = self.start()
         main = self.window("Quorvane")
@@ -427,11 +428,14 @@ class Desktop(Session):
         self.press(box, "Return")
         self.finish(proc)
         seen = watched(events)
-        # One notification a step, each with its status text.
+        # A notification shown at each step, with its status text: what a
+        # screen reader speaks of an object that does not have the focus.
         shown = [name for kind, role, name, detail in seen
                  if kind.startswith("object:state-changed:showing") and role == "notification"
-                 and detail == "1"]
-        self.assertEqual(shown, STATUS_TEXTS, seen)
+                 and detail == 1]
+        self.assertEqual(len(shown), len(STATUS_TEXTS), seen)
+        # The slow step's own is asked for its name while the step lasts.
+        self.assertEqual(shown[1], STATUS_TEXTS[1], seen)
 
     def test_two_starts_make_one_install(self):
         first, second = self.start(), self.start()
@@ -464,6 +468,11 @@ class Desktop(Session):
         self.window("Quorvane")
         dead.kill()
         dead.wait()
+        deadline = time.time() + WAIT
+        while visible_windows("Quorvane", DESKTOP) and time.time() < deadline:
+            time.sleep(0.05)
+        # The X server may give the next program's window the same number.
+        self.seen.clear()
         self.assertTrue(os.path.exists(os.path.join(self.runtime, "quorvane.socket")))
         proc = self.start()
         self.press(self.window("Quorvane"), "Escape")
@@ -543,13 +552,15 @@ print(slowest, sensitive, calls)
 # Prints the program's accessibility events of TYPE, one line each, until
 # it is ended: the type, the source's role and name, detail1.
 WATCH = """
-import os, signal, sys, pyatspi
+import json, signal, sys, pyatspi
 def seen(event):
     try:
         if event.host_application.name != "quorvane":
             return
-        print("%s|%s|%s|%d" % (event.type, event.source.getRoleName(), event.source.name,
-                               event.detail1), flush=True)
+        # The source's name as it is now: it may have changed again since
+        # the event was sent.
+        print(json.dumps([event.type, event.source.getRoleName(), event.source.name, event.detail1]),
+              flush=True)
     except Exception:
         pass
 signal.signal(signal.SIGTERM, lambda *_: pyatspi.Registry.stop())
@@ -607,7 +618,7 @@ def watched(proc):
     time.sleep(0.5)  # the last events on their way
     proc.terminate()
     out, _ = proc.communicate(timeout=WAIT)
-    return [line.split("|") for line in out.splitlines() if line]
+    return [json.loads(line) for line in out.splitlines() if line]
 
 
 def start_desktop():
