@@ -31,6 +31,8 @@
 #include "AppFramework.h"
 #include "FrameTarget.h"
 #include "HelpWindow.h"
+#include <QTextBlock>
+#include <QTextFragment>
 #include "InstallDoubles.h"
 #include "InstallSequence.h"
 #include "QuorvaneApp.h"
@@ -166,7 +168,7 @@ class KeyWatch : public QObject {
   explicit KeyWatch(QWidget* w) : m_window(w) { w->installEventFilter(this); }
   bool KeysArrive() {
     m_keys = 0;
-    QTest::keyClick(m_window->windowHandle(), Qt::Key_Down);
+    QTest::keyClick(m_window->window()->windowHandle(), Qt::Key_Down);
     return m_keys > 0;
   }
 
@@ -419,8 +421,8 @@ class TestDialog : public QObject {
     help->activateWindow();
     QTRY_VERIFY(help->isActiveWindow());
     help->setFocus();
-    QTest::keyClick(help, Qt::Key_Tab);
-    QTest::keyClick(help, Qt::Key_Return);
+    QTest::keyClick(help->View(), Qt::Key_Tab);
+    QTest::keyClick(help->View(), Qt::Key_Return);
     QTRY_COMPARE(help->source().fragment(), QStringLiteral("topic-20064"));
     help->hide();
     for (auto mod : {Qt::ShiftModifier, Qt::ControlModifier, Qt::AltModifier})
@@ -431,7 +433,7 @@ class TestDialog : public QObject {
     // back neither the guide already open nor the guide it opens.
     QTest::keyClick(&dlg, Qt::Key_F1);
     QTRY_VERIFY(help->isVisible());
-    KeyWatch keys(help);
+    KeyWatch keys(help->View());
     AboutWatcher watcher([help, &keys](CAboutDlg* about) {
       QVERIFY(keys.KeysArrive());
       QTest::keyClick(about, Qt::Key_F1);
@@ -458,6 +460,48 @@ class TestDialog : public QObject {
       QVERIFY(!help->isVisible());
     }
     theApp.SetGuidePath(QString());
+  }
+
+  // The guide closes from the keyboard, follows the palette and is a
+  // document with a caret to a screen reader.
+  void theGuideWindow() {
+    CQuorvaneDlg dlg(m_frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    for (const auto& keys : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::CTRL, Qt::Key_W)}) {
+      QTest::keyClick(&dlg, Qt::Key_F1);
+      CHelpWindow* help = theApp.HelpWindow();
+      QTRY_VERIFY(help != nullptr && help->isVisible());
+      help->activateWindow();
+      QTRY_VERIFY(help->isActiveWindow());
+      QTest::keyClick(help->View(), keys.key(), keys.keyboardModifiers());
+      QTRY_VERIFY(!help->isVisible());
+    }
+    CHelpWindow* help = theApp.HelpWindow();
+    // No colour of the guide's own: text and background are the palette's.
+    for (QTextBlock b = help->View()->document()->begin(); b.isValid(); b = b.next())
+      for (auto it = b.begin(); !it.atEnd(); ++it) {
+        const QTextCharFormat f = it.fragment().charFormat();
+        QVERIFY2(!f.hasProperty(QTextFormat::BackgroundBrush), qPrintable(it.fragment().text()));
+        QVERIFY2(!f.hasProperty(QTextFormat::ForegroundBrush) || f.isAnchor(), qPrintable(it.fragment().text()));
+      }
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(help->View());
+    QVERIFY(a != nullptr);
+    QCOMPARE(a->role(), QAccessible::Document);
+    QAccessibleTextInterface* text = a->textInterface();
+    QVERIFY(text != nullptr);
+    QVERIFY(text->characterCount() > 100);
+    QVERIFY(text->text(0, text->characterCount()).contains(QStringLiteral("Installing a new kernel on the frame")));
+    // The caret moves with the arrow keys, and the reader is told where.
+    text->setCursorPosition(0);
+    QTest::keyClick(&dlg, Qt::Key_F1);
+    QTRY_VERIFY(help->isVisible());
+    help->activateWindow();
+    QTRY_VERIFY(help->isActiveWindow());
+    const int before = text->cursorPosition();
+    QTest::keyClick(help->View(), Qt::Key_Down);
+    QVERIFY(text->cursorPosition() > before);
+    help->hide();
   }
 
   void messageBoxes() {
