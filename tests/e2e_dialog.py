@@ -288,6 +288,14 @@ class Ending(Session):
     def test_sigint_in_the_write_step(self):
         self.ended_by(signal.SIGINT)
 
+    def test_a_signal_while_the_dialog_waits(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            proc = self.start()
+            wait_for_new_window("Quorvane", self.seen)
+            proc.send_signal(sig)
+            self.assertEqual(proc.wait(timeout=WAIT), 128 + sig)
+        self.assertNotIn("CONNECT", self.frame_saw())
+
     def test_the_display_lost_in_the_write_step(self):
         xvfb, display = start_xvfb()
         self.addCleanup(xvfb.wait)
