@@ -169,6 +169,14 @@ class Session(unittest.TestCase):
         with open(self.log) as f:
             return f.read().split("\n")
 
+    def forget_windows(self, name, display):
+        """Once a program's windows have gone: the X server may give the
+        next program's windows the same numbers."""
+        deadline = time.time() + WAIT
+        while visible_windows(name, display) and time.time() < deadline:
+            time.sleep(0.05)
+        self.seen.clear()
+
     def wait_until_frame_saw(self, line):
         deadline = time.time() + WAIT
         while line not in self.frame_saw():
@@ -294,6 +302,7 @@ class Ending(Session):
             wait_for_new_window("Quorvane", self.seen)
             proc.send_signal(sig)
             self.assertEqual(proc.wait(timeout=WAIT), 128 + sig)
+            self.forget_windows("Quorvane", DISPLAY)
         self.assertNotIn("CONNECT", self.frame_saw())
 
     def test_the_display_lost_in_the_write_step(self):
@@ -476,11 +485,7 @@ class Desktop(Session):
         self.window("Quorvane")
         dead.kill()
         dead.wait()
-        deadline = time.time() + WAIT
-        while visible_windows("Quorvane", DESKTOP) and time.time() < deadline:
-            time.sleep(0.05)
-        # The X server may give the next program's window the same number.
-        self.seen.clear()
+        self.forget_windows("Quorvane", DESKTOP)
         self.assertTrue(os.path.exists(os.path.join(self.runtime, "quorvane.socket")))
         proc = self.start()
         self.press(self.window("Quorvane"), "Escape")
