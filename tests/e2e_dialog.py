@@ -13,6 +13,7 @@ started, with the test.
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -490,6 +491,43 @@ class Desktop(Session):
         proc = self.start()
         self.press(self.window("Quorvane"), "Escape")
         self.finish(proc)
+
+
+@unittest.skipUnless(shutil.which("weston"), "no weston")
+class Wayland(Session):
+    """Under a Wayland compositor (weston, headless), driven as a screen
+    reader drives it, since no keys can be typed from outside."""
+
+    def test_the_prompt_is_a_child_of_the_dialog(self):
+        runtime = os.path.join(self.dir, "wayland")
+        os.makedirs(runtime, mode=0o700)
+        weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=wayland-e2e",
+                                   "--idle-time=0"], env=dict(os.environ, XDG_RUNTIME_DIR=runtime),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(weston.wait)
+        self.addCleanup(weston.terminate)
+        deadline = time.time() + WAIT
+        while not os.path.exists(os.path.join(runtime, "wayland-e2e")):
+            if time.time() > deadline:
+                self.fail("weston did not start")
+            time.sleep(0.05)
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY="wayland-e2e",
+                   QT_QPA_PLATFORM="wayland", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", WAYLAND_DEBUG="1",
+                   QUORVANE_REGISTRY=self.store, QUORVANE_DRIVE_A=self.drive)
+        env.pop("DISPLAY", None)
+        proc = subprocess.Popen([self.binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True)
+        self.addCleanup(self.stop, proc)
+        self.assertTrue(accessible_press("Quorvane", "OK"))
+        self.assertTrue(accessible_press("quorvane", "Cancel"))
+        _, protocol = proc.communicate(timeout=WAIT)
+        self.assertEqual(proc.returncode, 0)
+        # The dialog's toplevel, then the prompt's, which names it as parent:
+        # the compositor places the prompt over the dialog.
+        toplevels = re.findall(r"-> xdg_surface@\d+\.get_toplevel\(new id xdg_toplevel@(\d+)\)", protocol)
+        self.assertEqual(len(toplevels), 2, protocol[-2000:])
+        self.assertIn("-> xdg_toplevel@%s.set_parent(xdg_toplevel@%s)" % (toplevels[1], toplevels[0]), protocol)
+        self.assertNotIn("CONNECT", self.frame_saw())
 
 
 # Run in a process of its own each time, as a screen reader is: a client
