@@ -40,7 +40,7 @@ class CGuideAccessible : public QAccessibleWidget, public QAccessibleTextInterfa
 
   QString text(QAccessible::Text t) const override {
     if (t == QAccessible::Name && View()->document() != nullptr) {
-      const QString title = View()->documentTitle();
+      QString title = View()->documentTitle();
       if (!title.isEmpty()) return title;
     }
     return QAccessibleWidget::text(t);

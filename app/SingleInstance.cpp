@@ -22,7 +22,7 @@ constexpr char kShowRequest[] = "show\n";
 
 }  // namespace
 
-CSingleInstance::CSingleInstance(QString folder) : m_folder(folder.isEmpty() ? DefaultFolder() : folder) {
+CSingleInstance::CSingleInstance(const QString& folder) : m_folder(folder.isEmpty() ? DefaultFolder() : folder) {
   connect(&m_server, &QLocalServer::newConnection, this, [this] { Accept(); });
 }
 

@@ -14,7 +14,7 @@ class CSingleInstance : public QObject {
   // In `folder`, which only the user may write; empty: the user's runtime
   // folder (XDG_RUNTIME_DIR), else one made for the user in the temporary
   // folder.
-  explicit CSingleInstance(QString folder = QString());
+  explicit CSingleInstance(const QString& folder = QString());
   ~CSingleInstance() override;
   CSingleInstance(const CSingleInstance&) = delete;
   CSingleInstance& operator=(const CSingleInstance&) = delete;

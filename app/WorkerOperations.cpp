@@ -47,7 +47,7 @@ Result CWorkerOperations::Run(Result (CFrameOperations::*operation)(), bool watc
       error = std::current_exception();
     }
     done.store(true);
-    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
   });
   if (m_end != nullptr) m_end->StepBegins(&worker, watchesEnd);
   while (!done.load()) loop.exec();
