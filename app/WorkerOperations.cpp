@@ -32,8 +32,9 @@ void LeaveEndSignalsToTheDialog() {
 
 bool CWorkerOperations::Busy() { return g_busy.load(); }
 
-template <typename Result>
-Result CWorkerOperations::Run(Result (CFrameOperations::*operation)(), bool watchesEnd) {
+template <typename Operation>
+auto CWorkerOperations::Run(Operation operation, bool watchesEnd) -> decltype(operation()) {
+  using Result = decltype(operation());
   if (g_busy.exchange(true)) throw std::logic_error("A frame operation is under way already.");
   Result result{};
   std::exception_ptr error;
@@ -42,7 +43,7 @@ Result CWorkerOperations::Run(Result (CFrameOperations::*operation)(), bool watc
   std::thread worker([&] {
     LeaveEndSignalsToTheDialog();
     try {
-      result = (m_frame.*operation)();
+      result = operation();
     } catch (...) {
       error = std::current_exception();
     }
@@ -61,8 +62,18 @@ Result CWorkerOperations::Run(Result (CFrameOperations::*operation)(), bool watc
   return result;
 }
 
-bool CWorkerOperations::LookUpAddress() { return Run(&CFrameOperations::LookUpAddress, false); }
-int CWorkerOperations::CheckKernel() { return Run(&CFrameOperations::CheckKernel, true); }
-bool CWorkerOperations::NewKernelReadable() { return Run(&CFrameOperations::NewKernelReadable, false); }
-int CWorkerOperations::DeleteKernel() { return Run(&CFrameOperations::DeleteKernel, true); }
-int CWorkerOperations::WriteKernel() { return Run(&CFrameOperations::WriteKernel, true); }
+bool CWorkerOperations::LookUpAddress() {
+  return Run([this] { return m_frame.LookUpAddress(); }, false);
+}
+int CWorkerOperations::CheckKernel() {
+  return Run([this] { return m_frame.CheckKernel(); }, true);
+}
+bool CWorkerOperations::NewKernelReadable() {
+  return Run([this] { return m_frame.NewKernelReadable(); }, false);
+}
+int CWorkerOperations::DeleteKernel() {
+  return Run([this] { return m_frame.DeleteKernel(); }, true);
+}
+int CWorkerOperations::WriteKernel() {
+  return Run([this] { return m_frame.WriteKernel(); }, true);
+}

@@ -30,8 +30,8 @@ class CWorkerOperations : public CFrameOperations {
 
  private:
   // `watchesEnd`: the operation stops by itself once the program must end.
-  template <typename Result>
-  Result Run(Result (CFrameOperations::*operation)(), bool watchesEnd);
+  template <typename Operation>
+  auto Run(Operation operation, bool watchesEnd) -> decltype(operation());
 
   CFrameOperations& m_frame;
   programend::CProgramEnd* m_end;
