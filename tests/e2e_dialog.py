@@ -441,9 +441,12 @@ class Desktop(Session):
         self.assertGreater(calls, 10)
         self.assertLess(slowest, 0.1)
         self.assertFalse(sensitive)
-        box = self.window("quorvane")
+        self.window("quorvane")
         self.assertEqual(box_text("quorvane"), SUCCESS)
-        self.press(box, "Return")
+        # Answered as the screen reader would: Qt keeps a copy of each key
+        # for the accessibility bus, and one still on its way when the
+        # program ends is reported as a leak.
+        self.assertTrue(accessible_press("quorvane", "OK"))
         self.finish(proc)
         seen = watched(events)
         # A notification shown at each step, with its status text: what a
