@@ -408,8 +408,20 @@ class Desktop(Session):
         proc = self.start()
         main = self.window("Quorvane")
         self.press(main, "F1")
-        self.window("Quorvane operator guide")
+        guide = self.window("Quorvane operator guide")
         self.assertFalse(visible_windows("quorvane", DESKTOP))  # no "Failed to launch help."
+        # A document with a caret that the arrow keys move, for a screen
+        # reader to read line by line.
+        role, caret = guide_document()
+        self.assertEqual(role, "document frame")
+        self.press(guide, "Down")
+        self.assertGreater(guide_document()[1], caret)
+        self.press(guide, "Escape")
+        self.forget_windows("Quorvane operator guide", DESKTOP)
+        self.press(main, "F1")
+        guide = self.window("Quorvane operator guide")
+        self.press(guide, "ctrl+w")
+        self.forget_windows("Quorvane operator guide", DESKTOP)
         self.press(main, "Escape")
         self.finish(proc)
 
@@ -652,6 +664,36 @@ def box_text(caption):
             return out.stdout
         time.sleep(0.2)
     raise AssertionError("no accessible box %r" % caption)
+
+
+# The role of the guide's document and where its caret is.
+GUIDE = """
+import sys, pyatspi
+for app in pyatspi.Registry.getDesktop(0):
+    if app is None or app.name != "quorvane":
+        continue
+    for window in app:
+        if window is None or window.name != "Quorvane operator guide":
+            continue
+        doc = pyatspi.findDescendant(window, lambda n: n.getRole() in (
+            pyatspi.ROLE_DOCUMENT_FRAME, pyatspi.ROLE_DOCUMENT_TEXT, pyatspi.ROLE_TEXT, pyatspi.ROLE_LABEL))
+        if doc is not None:
+            print(doc.getRoleName(), doc.queryText().caretOffset)
+            sys.exit(0)
+sys.exit(1)
+"""
+
+
+def guide_document():
+    deadline = time.time() + WAIT
+    while time.time() < deadline:
+        out = subprocess.run(["/usr/bin/python3", "-c", GUIDE], capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL)
+        if out.returncode == 0:
+            role, caret = out.stdout.rsplit(None, 1)
+            return role, int(caret)
+        time.sleep(0.2)
+    raise AssertionError("no accessible guide")
 
 
 def probe_dialog(dialog, seconds):
