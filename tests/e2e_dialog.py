@@ -278,8 +278,6 @@ class Ending(Session):
         except subprocess.TimeoutExpired:
             self.fail("the program did not end")
         self.assertEqual(proc.returncode, status, proc.stderr.read().decode(errors="replace"))
-        if os.environ.get("E2E_DEBUG"):
-            print(subprocess.run(["ss", "-tnoi"], capture_output=True, text=True).stdout)
         self.wait_until_frame_saw("STOR END reset")
         self.assertNotIn("STOR END orderly", self.frame_saw())
 
