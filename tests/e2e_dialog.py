@@ -469,6 +469,11 @@ class Desktop(Session):
         self.assertEqual(shown[1], STATUS_TEXTS[1], seen)
 
     def test_two_starts_make_one_install(self):
+        xterm = subprocess.Popen(["xterm", "-title", "another program"], env=dict(
+            os.environ, DISPLAY=DESKTOP), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(xterm.wait)
+        self.addCleanup(xterm.terminate)
+        other = self.window("another program")
         first, second = self.start(), self.start()
         main = self.window("Quorvane")
         deadline = time.time() + WAIT
@@ -482,10 +487,17 @@ class Desktop(Session):
         self.assertEqual(visible_windows("Quorvane", DESKTOP), [main])
         self.press(main, "Return")
         self.press(self.window("quorvane"), "Return")
-        # A third start during the check step: it too hands over.
+        # A third start during the check step, while another program is
+        # active: it too hands over, and the dialog comes to the front.
+        xdotool("windowactivate", "--sync", other, display=DESKTOP)
         self.wait_until_frame_saw("NLST zarnovek.bin")
         third = self.start()
         self.assertEqual(third.wait(timeout=WAIT), 0)
+        deadline = time.time() + WAIT
+        while xdotool("getactivewindow", display=DESKTOP) != [main]:
+            if time.time() > deadline:
+                self.fail("the running dialog was not activated")
+            time.sleep(0.05)
         box = self.window("quorvane")
         self.assertEqual(box_text("quorvane"), SUCCESS)
         self.press(box, "Return")
