@@ -46,16 +46,17 @@ CProgramEnd::CProgramEnd() : m_mainThread(std::this_thread::get_id()) {
   g_writeFd = m_write;
   g_instance = this;
   g_signal = 0;
+  // Without a pipe nothing could tell the dialog: the signals keep their
+  // default, which ends the process at once.
+  if (m_read < 0) return;
   struct sigaction action {};
   action.sa_handler = &OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (const int sig : kSignals) ::sigaction(sig, &action, nullptr);
   if (!g_exitHookRegistered) g_exitHookRegistered = std::atexit(&CProgramEnd::BeforeExit) == 0;
-  if (m_read >= 0) {
-    m_notifier = std::make_unique<QSocketNotifier>(m_read, QSocketNotifier::Read);
-    connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
-  }
+  m_notifier = std::make_unique<QSocketNotifier>(m_read, QSocketNotifier::Read);
+  connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
 }
 
 CProgramEnd::~CProgramEnd() {
@@ -97,7 +98,7 @@ void CProgramEnd::EndProcess() const {
 
 void CProgramEnd::OnReadable() {
   // Readable it stays; one look is enough.
-  m_notifier->setEnabled(false);
+  if (m_notifier) m_notifier->setEnabled(false);
   if (m_worker == nullptr) EndProcess();
   // A read of drive A: or of the store may hang on its medium, and stopping
   // it leaves nothing behind; the static objects it uses stay as they are.

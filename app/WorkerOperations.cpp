@@ -36,6 +36,9 @@ template <typename Operation>
 auto CWorkerOperations::Run(Operation operation, bool watchesEnd) -> decltype(operation()) {
   using Result = decltype(operation());
   if (g_busy.exchange(true)) throw std::logic_error("A frame operation is under way already.");
+  struct Idle {
+    ~Idle() { g_busy.store(false); }
+  } idle;
   Result result{};
   std::exception_ptr error;
   std::atomic<bool> done{false};
@@ -57,7 +60,6 @@ auto CWorkerOperations::Run(Operation operation, bool watchesEnd) -> decltype(op
     m_end->StepEnds();
     if (m_end->Requested()) m_end->EndProcess();
   }
-  g_busy.store(false);
   if (error) std::rethrow_exception(error);
   return result;
 }
