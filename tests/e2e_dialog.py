@@ -6,9 +6,10 @@ Each test starts its own frame simulator on a loopback address of its own
 and a fresh store and drive A:, presses keys as an operator would and looks
 at the exit status and at what the frame received. One X server has no
 window manager; a second has one (openbox) and the accessibility bus, as an
-operator's desktop has, where a screen reader's presses are tried too. The
-session bus is the test's own: dbus-run-session ends it, and what it
-started, with the test.
+operator's desktop has, where a screen reader's presses are tried too. A
+test that takes the display away starts an X server of its own, and one
+runs under a Wayland compositor (weston) of its own. The session bus is the
+test's own: dbus-run-session ends it, and what it started, with the test.
 """
 
 import json
