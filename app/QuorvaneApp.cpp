@@ -1,5 +1,6 @@
 #include "QuorvaneApp.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -7,8 +8,10 @@
 #include "FrameOperations.h"
 #include "FtpSession.h"
 #include "HelpWindow.h"
-#include "InputBlock.h"
+#include "ProgramEnd.h"
 #include "QuorvaneDlg.h"
+#include "SingleInstance.h"
+#include "WorkerOperations.h"
 
 namespace {
 
@@ -20,24 +23,42 @@ CQuorvaneApp::CQuorvaneApp() = default;
 CQuorvaneApp::~CQuorvaneApp() = default;
 
 framework::BOOL CQuorvaneApp::InitInstance() {
+  CSingleInstance oneCopy;
+  if (oneCopy.Take() == CSingleInstance::Claim::HandedOver) return framework::FALSE;
   InstallHooks();
   {
-    CTargetOperations frame(theFrame);
+    CTargetOperations target(theFrame);
+    CWorkerOperations frame(target, m_end.get());
     CQuorvaneDlg dlg(frame);
+    oneCopy.OnHandOver([&dlg] { ShowOver(dlg); });
     dlg.DoModal();
+    oneCopy.OnHandOver(nullptr);
   }
   RemoveHooks();
   return framework::FALSE;
 }
 
+void CQuorvaneApp::ShowOver(QWidget& dlg) {
+  dlg.setWindowState(dlg.windowState() & ~Qt::WindowMinimized);
+  dlg.raise();
+  dlg.activateWindow();
+  // A box open over the dialog is where the operator goes on.
+  if (QWidget* box = QApplication::activeModalWidget(); box != nullptr && box != &dlg) {
+    box->raise();
+    box->activateWindow();
+  }
+}
+
 void CQuorvaneApp::InstallHooks() {
   framework::SetHelpHandler([this](int templateId, QWidget* asker) { OnHelp(templateId, asker); });
-  theFrame.m_ftp.waitHook = &CInputBlock::PumpWindowEvents;
+  m_end = std::make_unique<programend::CProgramEnd>();
+  theFrame.m_ftp.endFd = m_end->Fd();
 }
 
 void CQuorvaneApp::RemoveHooks() {
   framework::SetHelpHandler(nullptr);
-  theFrame.m_ftp.waitHook = nullptr;
+  theFrame.m_ftp.endFd = -1;
+  m_end.reset();
   // The help window goes while the GUI it stands on is still there.
   m_help.reset();
 }

@@ -9,6 +9,9 @@
 
 class CHelpWindow;
 class QWidget;
+namespace programend {
+class CProgramEnd;
+}
 
 class CQuorvaneApp {
  public:
@@ -24,8 +27,8 @@ class CQuorvaneApp {
   virtual framework::BOOL InitInstance();
 
   // What the dialogs and the frame operations are given to stand on: the
-  // help command, and the pump that keeps the windows painted while an
-  // operation waits on the frame. Removing them closes the help window.
+  // help command, and the end of the program that signals ask for, which
+  // the FTP sessions watch. Removing them closes the help window.
   void InstallHooks();
   void RemoveHooks();
 
@@ -38,10 +41,16 @@ class CQuorvaneApp {
   QString GuidePath() const;
   void SetGuidePath(const QString& path) { m_guidePath = path; }
   CHelpWindow* HelpWindow() const { return m_help.get(); }
+  programend::CProgramEnd* ProgramEnd() const { return m_end.get(); }
+
+  // What a later start of the program asks of this one: the dialog, and
+  // any box over it, raised and activated.
+  static void ShowOver(QWidget& dlg);
 
  private:
   QString m_guidePath;
   std::unique_ptr<CHelpWindow> m_help;
+  std::unique_ptr<programend::CProgramEnd> m_end;
 };
 
 extern CQuorvaneApp theApp;

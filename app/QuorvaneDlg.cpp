@@ -1,5 +1,7 @@
 #include "QuorvaneDlg.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QContextMenuEvent>
 #include <QEventLoop>
 #include <QFontMetrics>
@@ -19,13 +21,50 @@
 #include "InstallSequence.h"
 #include "Resources.h"
 
+namespace {
+
+// One install at a time in the process: the frame target is one record.
+bool g_installing = false;
+
+// The status text as assistive technology sees it: a notification whose
+// name is the text. A screen reader speaks a notification as it is shown;
+// a name change on a label it speaks only when the label has the focus,
+// and a status text never has.
+class CStatusAccessible : public QAccessibleWidget {
+ public:
+  explicit CStatusAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Notification) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) return static_cast<QLabel*>(widget())->text();
+    return QAccessibleWidget::text(t);
+  }
+};
+
+QAccessibleInterface* StatusAccessibleFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("QLabel") && object != nullptr &&
+      object->objectName() == QLatin1String(CQuorvaneDlg::kStatusObjectName))
+    return new CStatusAccessible(static_cast<QWidget*>(object));
+  return nullptr;
+}
+
+}  // namespace
+
 CQuorvaneDlg::CQuorvaneDlg(CFrameOperations& frame, QWidget* parent) : QDialog(parent), m_frame(frame) {
+  static const bool factoryInstalled = [] {
+    QAccessible::installFactory(&StatusAccessibleFactory);
+    return true;
+  }();
+  (void)factoryInstalled;
   const res::DialogTemplate* tmpl = res::FindDialog(res::IDD_MAIN_DIALOG);
   if (tmpl == nullptr) return;
   const auto controls = framework::BuildDialog(*this, *tmpl);
   m_ok = static_cast<QPushButton*>(controls.at(res::IDOK));
   m_cancel = static_cast<QPushButton*>(controls.at(res::IDCANCEL));
   m_status = static_cast<QLabel*>(controls.at(res::IDC_STATUS_TEXT));
+  m_status->setObjectName(QLatin1String(kStatusObjectName));
+  // Made before it had its name, as a plain label: made anew.
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(m_status);
+      made != nullptr && made->role() != QAccessible::Notification)
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
   connect(m_ok, &QPushButton::clicked, this, [this] { framework::Dispatch([this] { OnOK(); }); });
   connect(m_cancel, &QPushButton::clicked, this, &CQuorvaneDlg::reject);
   // X11 and Wayland give the dialog no system menu: this is its window
@@ -132,17 +171,19 @@ void CQuorvaneDlg::UpdateData(bool saveAndValidate) {
 void CQuorvaneDlg::OnOK() {
   // One run at a time: a press that reaches OK during a run (an
   // accessibility client's, a timer's) starts nothing.
-  if (m_running) return;
-  // However the run ends (a final box, an error that escapes), input flows
-  // again afterwards and a new run may start.
+  if (m_running || g_installing) return;
+  // However the run ends (a final box, an error that escapes), the dialog
+  // takes input again afterwards and a new run may start.
   struct EndRun {
     CQuorvaneDlg& dlg;
     ~EndRun() {
-      dlg.m_inputBlock.End();
+      dlg.StepOver();
       dlg.m_running = false;
+      g_installing = false;
     }
   } endRun{*this};
   m_running = true;
+  g_installing = true;
   install::RunInstall(m_frame, *this);
 }
 
@@ -150,7 +191,7 @@ void CQuorvaneDlg::OnCancel() { QDialog::reject(); }
 
 void CQuorvaneDlg::reject() {
   // Escape, Cancel and the close box; never while a run is under way.
-  if (!m_running && !m_inputBlock.Active()) OnCancel();
+  if (!m_running) OnCancel();
 }
 
 void CQuorvaneDlg::OnSysCommand(unsigned nID, long) {
@@ -173,28 +214,57 @@ void CQuorvaneDlg::keyPressEvent(QKeyEvent* event) {
 
 void CQuorvaneDlg::contextMenuEvent(QContextMenuEvent* event) { ShowWindowMenu(event->globalPos()); }
 
+void CQuorvaneDlg::StepBegins() {
+  if (!isEnabled()) return;
+  // The status text stays as legible as ever while the rest is greyed.
+  QPalette keep = m_status->palette();
+  keep.setColor(QPalette::Disabled, QPalette::WindowText, palette().color(QPalette::Active, QPalette::WindowText));
+  m_status->setPalette(keep);
+  // OK and Cancel take nothing during a step, and every client is told so:
+  // a screen reader finds them insensitive.
+  setEnabled(false);
+  setCursor(Qt::WaitCursor);
+}
+
+void CQuorvaneDlg::StepOver() {
+  setEnabled(true);
+  unsetCursor();
+}
+
+void CQuorvaneDlg::AnnounceStatus() {
+  if (!QAccessible::isActive()) return;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+  QAccessibleAnnouncementEvent announcement(m_status, m_status->text());
+  QAccessible::updateAccessibility(&announcement);
+#else
+  QAccessibleEvent shown(m_status, QAccessible::ObjectShow);
+  QAccessible::updateAccessibility(&shown);
+#endif
+}
+
 void CQuorvaneDlg::SetStatusText(const std::string& text) {
-  m_inputBlock.Begin();
+  StepBegins();
   m_strText = text;
   UpdateData(false);
-  // On the screen before the step that follows holds the thread.
+  AnnounceStatus();
+  // On the screen before the step begins.
   m_status->repaint();
   QGuiApplication::sync();
 }
 
 int CQuorvaneDlg::Confirm(const std::string& text) {
-  m_inputBlock.End();
+  StepOver();
   return framework::AppMessageBox(text, framework::MB_OKCANCEL) == framework::IDCANCEL ? kAnswerCancel
                                                                                       : kAnswerOk;
 }
 
 void CQuorvaneDlg::Tell(const std::string& text) {
-  m_inputBlock.End();
+  StepOver();
   framework::AppMessageBox(text, framework::MB_OK);
 }
 
 void CQuorvaneDlg::CloseDialog() {
-  m_inputBlock.End();
+  StepOver();
   UpdateData(true);
   done(QDialog::Accepted);
 }

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "FrameOperations.h"
-#include "InputBlock.h"
 #include "OperatorInterface.h"
 
 class QLabel;
@@ -19,6 +18,8 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   // Window commands, numbered as the platform's system menu numbers them.
   static constexpr unsigned IDM_ABOUT_ENTRY = 0x0010;
   static constexpr unsigned SC_CLOSE = 0xF060;
+  // The status control's object name, by which its accessible is made.
+  static constexpr char kStatusObjectName[] = "statusText";
 
   // The install runs `frame`'s operations.
   explicit CQuorvaneDlg(CFrameOperations& frame, QWidget* parent = nullptr);
@@ -64,6 +65,12 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   bool OnInitDialog();
   void UpdateData(bool saveAndValidate);
   void AddMenuKey(const QKeySequence& keys);
+  // A step: the dialog is disabled, the pointer busy, until the next box or
+  // the end of the run.
+  void StepBegins();
+  void StepOver();
+  // Tells assistive technology the new status text.
+  void AnnounceStatus();
   // Centres the window, its frame included, on the screen's work area
   // (framework::CentreOver with no owner).
   void CentreOnWorkArea();
@@ -74,7 +81,6 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   QLabel* m_status = nullptr;
   QMenu* m_windowMenu = nullptr;
   CFrameOperations& m_frame;
-  CInputBlock m_inputBlock;
   bool m_running = false;
   // The frame margins the window was last centred with: the window
   // manager's own are known only once it has framed the window.

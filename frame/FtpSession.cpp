@@ -26,8 +26,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// How often the wait hook runs while a session waits.
-constexpr milliseconds kHookStep{50};
 // The longest an upload whose last bytes are on their way waits before it
 // looks again whether the frame has acknowledged them.
 constexpr milliseconds kDrainStep{5};
@@ -171,11 +169,8 @@ CFtpSession::Woke CFtpSession::PollOnce(int extraFd, short extraEvents, Clock::t
   if (m_settings.endFd >= 0) p[n++] = {m_settings.endFd, POLLIN, 0};
   const nfds_t extra = extraFd >= 0 ? n : 3;
   if (extraFd >= 0) p[n++] = {extraFd, extraEvents, 0};
-  auto wake = deadline;
-  if (m_settings.waitHook != nullptr) wake = std::min(wake, Clock::now() + kHookStep);
-  const timespec limit = Until(wake);
+  const timespec limit = Until(deadline);
   const int ready = ::ppoll(p, n, &limit, nullptr);
-  if (m_settings.waitHook != nullptr) m_settings.waitHook();
   if (ready < 0) return errno == EINTR ? Woke::Nothing : Woke::Failed;
   if (end < n && p[end].revents != 0) {
     m_ended = true;

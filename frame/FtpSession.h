@@ -67,14 +67,9 @@ struct Limits {
   std::chrono::milliseconds quit = kQuitWait;
 };
 
-// Called now and then while a session waits on the frame, so that the
-// caller's window can keep painting; nullptr for none.
-using WaitHook = void (*)();
-
 // What a session is handed by whoever makes it.
 struct Settings {
   Limits limits;
-  WaitHook waitHook = nullptr;
   // A descriptor that becomes readable, and stays so, once the program must
   // end: a session then stops at once, and an upload that the frame has not
   // confirmed is reset, so that the frame never takes its part for the

@@ -27,7 +27,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib
   xvfb xauth xdotool x11-utils x11-apps imagemagick
-  openbox xterm dbus dbus-bin at-spi2-core python3-pyatspi
+  openbox xterm dbus dbus-bin at-spi2-core python3-pyatspi weston qt6-wayland
   fontconfig
   iproute2 util-linux vde2 python3-fusepy libfaketime
   locales

@@ -6,12 +6,15 @@ Each test starts its own frame simulator on a loopback address of its own
 and a fresh store and drive A:, presses keys as an operator would and looks
 at the exit status and at what the frame received. One X server has no
 window manager; a second has one (openbox) and the accessibility bus, as an
-operator's desktop has, where a screen reader's presses are tried too. The
-session bus is the test's own: dbus-run-session ends it, and what it
-started, with the test.
+operator's desktop has, where a screen reader's presses are tried too. A
+test that takes the display away starts an X server of its own, and one
+runs under a Wayland compositor (weston) of its own. The session bus is the
+test's own: dbus-run-session ends it, and what it started, with the test.
 """
 
+import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -31,7 +34,14 @@ SUCCESS = ("Kernal (zarnovek.bin) installed correctly.\n"
 BINARY = None
 DISPLAY = None  # no window manager
 DESKTOP = None  # openbox
-WAIT = 20  # seconds for any one window to appear or the process to end
+WAIT = int(os.environ.get("E2E_WAIT", "20"))  # seconds for any one window to appear or the process to end
+STATUS_TEXTS = ["Getting FTP Address of Frame...", "Opening FTP connection to frame",
+                "Deleting old kernal (zarnovek.bin)...", "Writing new kernal (zarnovek.bin)..."]
+SUCCESS = ("Kernal (zarnovek.bin) installed correctly.\n"
+           "Please place frame switch in position 0 and restart frame.\n")
+# An upload the frame takes this slowly lasts long enough to end the
+# program in the middle of it.
+SLOW_STORE = ("--store-rate", "10000", "--log-store-end")
 
 
 def x_tool(tool, *args, display=None):
@@ -96,6 +106,8 @@ class Session(unittest.TestCase):
     counter = 0
     # Tests that need a check step long enough to do something meanwhile.
     slow_check = ()
+    # More options of the frame simulator, by test.
+    frame_options = {}
 
     def setUp(self):
         Session.counter += 1
@@ -123,9 +135,14 @@ class Session(unittest.TestCase):
         self.sim = subprocess.Popen(["/usr/bin/python3", SIMULATOR, "--address", self.address,
                                      "--disk", self.disk, "--state", "both", "--log", self.log,
                                      *(("--delay", "2", "--delay-command", "NLST")
-                                       if self._testMethodName in self.slow_check else ())],
+                                       if self._testMethodName in self.slow_check else ()),
+                                     *self.frame_options.get(self._testMethodName, ())],
                                     stdout=subprocess.PIPE)
         self.assertEqual(self.sim.stdout.readline(), b"READY\n")
+        # The user's runtime folder, where a copy of the program finds the
+        # one already running: each test's own.
+        self.runtime = os.path.join(self.dir, "run")
+        os.makedirs(self.runtime, mode=0o700)
         self.seen = set()
 
     def tearDown(self):
@@ -136,9 +153,10 @@ class Session(unittest.TestCase):
 
     display = property(lambda self: DISPLAY)
 
-    def start(self, binary=None, args=(), accessible=False):
-        env = dict(os.environ, DISPLAY=self.display, QT_QPA_PLATFORM="xcb",
-                   QUORVANE_REGISTRY=self.store, QUORVANE_DRIVE_A=self.drive)
+    def start(self, binary=None, args=(), accessible=False, display=None):
+        env = dict(os.environ, DISPLAY=display or self.display, QT_QPA_PLATFORM="xcb",
+                   QUORVANE_REGISTRY=self.store, QUORVANE_DRIVE_A=self.drive,
+                   XDG_RUNTIME_DIR=self.runtime)
         if accessible:
             env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         proc = subprocess.Popen([binary or self.binary, *args], env=env,
@@ -157,6 +175,21 @@ class Session(unittest.TestCase):
     def frame_saw(self):
         with open(self.log) as f:
             return f.read().split("\n")
+
+    def forget_windows(self, name, display):
+        """Once a program's windows have gone: the X server may give the
+        next program's windows the same numbers."""
+        deadline = time.time() + WAIT
+        while visible_windows(name, display) and time.time() < deadline:
+            time.sleep(0.05)
+        self.seen.clear()
+
+    def wait_until_frame_saw(self, line):
+        deadline = time.time() + WAIT
+        while line not in self.frame_saw():
+            if time.time() > deadline:
+                raise AssertionError("the frame never saw %r: %r" % (line, self.frame_saw()))
+            time.sleep(0.05)
 
     def finish(self, proc):
         try:
@@ -234,12 +267,85 @@ class Operator(Session):
         self.finish(proc)
 
 
+class Ending(Session):
+    """The program told to end from outside while it uploads the kernel."""
+
+    frame_options = {name: SLOW_STORE for name in (
+        "test_sigterm_in_the_write_step", "test_sighup_in_the_write_step",
+        "test_sigint_in_the_write_step", "test_the_display_lost_in_the_write_step")}
+
+    def into_the_write_step(self, display=None):
+        display = display or DISPLAY
+        proc = self.start(display=display)
+        press(wait_for_new_window("Quorvane", self.seen, display), "Return", display)
+        press(wait_for_new_window("quorvane", self.seen, display), "Return", display)
+        self.wait_until_frame_saw("STOR zarnovek.bin")
+        time.sleep(0.5)  # bytes are on their way
+        return proc
+
+    def assert_upload_reset(self, proc, status):
+        try:
+            proc.wait(timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the program did not end")
+        self.assertEqual(proc.returncode, status, proc.stderr.read().decode(errors="replace"))
+        self.wait_until_frame_saw("STOR END reset")
+        self.assertNotIn("STOR END orderly", self.frame_saw())
+
+    def ended_by(self, sig):
+        proc = self.into_the_write_step()
+        proc.send_signal(sig)
+        self.assert_upload_reset(proc, 128 + sig)
+
+    def test_sigterm_in_the_write_step(self):
+        self.ended_by(signal.SIGTERM)
+
+    def test_sighup_in_the_write_step(self):
+        self.ended_by(signal.SIGHUP)
+
+    def test_sigint_in_the_write_step(self):
+        self.ended_by(signal.SIGINT)
+
+    def test_a_signal_while_the_dialog_waits(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            proc = self.start()
+            wait_for_new_window("Quorvane", self.seen)
+            proc.send_signal(sig)
+            self.assertEqual(proc.wait(timeout=WAIT), 128 + sig)
+            self.forget_windows("Quorvane", DISPLAY)
+        self.assertNotIn("CONNECT", self.frame_saw())
+
+    def test_the_display_lost_in_the_write_step(self):
+        xvfb, display = start_xvfb()
+        self.addCleanup(xvfb.wait)
+        self.addCleanup(xvfb.kill)
+        proc = self.into_the_write_step(display)
+        xvfb.kill()
+        # Qt ends a program whose display has gone with status 1.
+        self.assert_upload_reset(proc, 1)
+
+    def test_no_display_is_said_in_one_line(self):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        out = subprocess.run([self.binary], env=env, capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(out.returncode, 1)
+        lines = out.stderr.splitlines()
+        self.assertEqual(len(lines), 1, out.stderr)
+        self.assertIn("DISPLAY", lines[0])
+        self.assertIn("WAYLAND_DISPLAY", lines[0])
+        self.assertNotIn("CONNECT", self.frame_saw())
+
+
 class Desktop(Session):
     """Under a window manager, with the accessibility bus a screen reader uses."""
 
     display = property(lambda self: DESKTOP)
     # Long enough to switch to another program during the check step.
-    slow_check = ("test_the_final_box_belongs_to_the_dialog_while_another_window_is_active",)
+    slow_check = ("test_the_final_box_belongs_to_the_dialog_while_another_window_is_active",
+                  "test_two_starts_make_one_install")
+    # A listing that takes 6 s.
+    frame_options = {"test_a_screen_reader_is_answered_during_a_slow_step":
+                     ("--delay", "6", "--delay-command", "NLST")}
 
     def start(self, binary=None, args=()):
         os.environ["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
@@ -311,8 +417,20 @@ class Desktop(Session):
         proc = self.start()
         main = self.window("Quorvane")
         self.press(main, "F1")
-        self.window("Quorvane operator guide")
+        guide = self.window("Quorvane operator guide")
         self.assertFalse(visible_windows("quorvane", DESKTOP))  # no "Failed to launch help."
+        # A document with a caret that the arrow keys move, for a screen
+        # reader to read line by line.
+        role, caret = guide_document()
+        self.assertEqual(role, "document frame")
+        self.press(guide, "Down")
+        self.assertGreater(guide_document()[1], caret)
+        self.press(guide, "Escape")
+        self.forget_windows("Quorvane operator guide", DESKTOP)
+        self.press(main, "F1")
+        guide = self.window("Quorvane operator guide")
+        self.press(guide, "ctrl+w")
+        self.forget_windows("Quorvane operator guide", DESKTOP)
         self.press(main, "Escape")
         self.finish(proc)
 
@@ -331,6 +449,121 @@ class Desktop(Session):
         self.press(self.window("quorvane"), "Return")
         self.finish(proc)
         self.assertEqual(self.frame_saw().count("CONNECT"), 3)
+
+    def test_a_screen_reader_is_answered_during_a_slow_step(self):
+        events = watch_events("object:state-changed:showing")
+        self.addCleanup(lambda: events.poll() is None and events.kill())
+        proc = self.start()
+        main = self.window("Quorvane")
+        self.press(main, "Return")
+        self.press(self.window("quorvane"), "Return")
+        self.wait_until_frame_saw("NLST zarnovek.bin")
+        slowest, sensitive, calls = probe_dialog("Quorvane", 3)
+        self.assertGreater(calls, 10)
+        self.assertLess(slowest, 0.1)
+        self.assertFalse(sensitive)
+        self.window("quorvane")
+        self.assertEqual(box_text("quorvane"), SUCCESS)
+        # Answered as the screen reader would: Qt keeps a copy of each key
+        # for the accessibility bus, and one still on its way when the
+        # program ends is reported as a leak.
+        self.assertTrue(accessible_press("quorvane", "OK"))
+        self.finish(proc)
+        seen = watched(events)
+        # A notification shown at each step, with its status text: what a
+        # screen reader speaks of an object that does not have the focus.
+        shown = [name for kind, role, name, detail in seen
+                 if kind.startswith("object:state-changed:showing") and role == "notification"
+                 and detail == 1]
+        self.assertEqual(len(shown), len(STATUS_TEXTS), seen)
+        # The slow step's own is asked for its name while the step lasts.
+        self.assertEqual(shown[1], STATUS_TEXTS[1], seen)
+
+    def test_two_starts_make_one_install(self):
+        xterm = subprocess.Popen(["xterm", "-title", "another program"], env=dict(
+            os.environ, DISPLAY=DESKTOP), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(xterm.wait)
+        self.addCleanup(xterm.terminate)
+        other = self.window("another program")
+        first, second = self.start(), self.start()
+        main = self.window("Quorvane")
+        deadline = time.time() + WAIT
+        while first.poll() is None and second.poll() is None:
+            if time.time() > deadline:
+                self.fail("neither start handed over")
+            time.sleep(0.05)
+        running, handed = (first, second) if second.poll() is not None else (second, first)
+        self.assertEqual(handed.returncode, 0)
+        time.sleep(0.5)
+        self.assertEqual(visible_windows("Quorvane", DESKTOP), [main])
+        self.press(main, "Return")
+        self.press(self.window("quorvane"), "Return")
+        # A third start during the check step, while another program is
+        # active: it too hands over, and the dialog comes to the front.
+        xdotool("windowactivate", "--sync", other, display=DESKTOP)
+        self.wait_until_frame_saw("NLST zarnovek.bin")
+        third = self.start()
+        self.assertEqual(third.wait(timeout=WAIT), 0)
+        deadline = time.time() + WAIT
+        while xdotool("getactivewindow", display=DESKTOP) != [main]:
+            if time.time() > deadline:
+                self.fail("the running dialog was not activated")
+            time.sleep(0.05)
+        box = self.window("quorvane")
+        self.assertEqual(box_text("quorvane"), SUCCESS)
+        self.press(box, "Return")
+        self.finish(running)
+        self.assertEqual(self.frame_saw().count("CONNECT"), 3)
+        with open(os.path.join(self.disk, "zarnovek.bin"), "rb") as f:
+            self.assertEqual(f.read(), self.kernel)
+
+    def test_the_name_of_a_copy_that_died_is_taken_over(self):
+        dead = self.start()
+        self.window("Quorvane")
+        dead.kill()
+        dead.wait()
+        self.forget_windows("Quorvane", DESKTOP)
+        self.assertTrue(os.path.exists(os.path.join(self.runtime, "quorvane.socket")))
+        proc = self.start()
+        self.press(self.window("Quorvane"), "Escape")
+        self.finish(proc)
+
+
+@unittest.skipUnless(shutil.which("weston"), "no weston")
+class Wayland(Session):
+    """Under a Wayland compositor (weston, headless), driven as a screen
+    reader drives it, since no keys can be typed from outside."""
+
+    def test_the_prompt_is_a_child_of_the_dialog(self):
+        runtime = os.path.join(self.dir, "wayland")
+        os.makedirs(runtime, mode=0o700)
+        weston = subprocess.Popen(["weston", "--backend=headless-backend.so", "--socket=wayland-e2e",
+                                   "--idle-time=0"], env=dict(os.environ, XDG_RUNTIME_DIR=runtime),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(weston.wait)
+        self.addCleanup(weston.terminate)
+        deadline = time.time() + WAIT
+        while not os.path.exists(os.path.join(runtime, "wayland-e2e")):
+            if time.time() > deadline:
+                self.fail("weston did not start")
+            time.sleep(0.05)
+        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, WAYLAND_DISPLAY="wayland-e2e",
+                   QT_QPA_PLATFORM="wayland", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", WAYLAND_DEBUG="1",
+                   QUORVANE_REGISTRY=self.store, QUORVANE_DRIVE_A=self.drive)
+        env.pop("DISPLAY", None)
+        proc = subprocess.Popen([self.binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True)
+        self.addCleanup(self.stop, proc)
+        self.assertTrue(accessible_press("Quorvane", "OK"))
+        self.assertTrue(accessible_press("quorvane", "Cancel"))
+        _, protocol = proc.communicate(timeout=WAIT)
+        self.assertEqual(proc.returncode, 0)
+        # The dialog's toplevel, then the prompt's, which names it as parent:
+        # the compositor places the prompt over the dialog.
+        toplevels = re.findall(r"-> xdg_surface@\d+\.get_toplevel\(new id xdg_toplevel@(\d+)\)", protocol)
+        self.assertEqual(len(toplevels), 2, protocol[-2000:])
+        self.assertIn("-> xdg_toplevel@%s.set_parent(xdg_toplevel@%s)" % (toplevels[1], toplevels[0]), protocol)
+        self.assertNotIn("CONNECT", self.frame_saw())
 
 
 # Run in a process of its own each time, as a screen reader is: a client
@@ -370,6 +603,139 @@ def accessible_press(dialog, name):
             return out.stdout.strip() == "sensitive"
         time.sleep(0.2)
     raise AssertionError("no accessible button %r in %r" % (name, dialog))
+
+
+# Asks the dialog over AT-SPI, for SECONDS, what a screen reader asks: the
+# place of the window and of its buttons (never answered from a cache) and
+# the buttons' states. Prints the slowest answer and whether OK or Cancel
+# was ever sensitive.
+PROBE = """
+import sys, time, pyatspi
+dialog, seconds = sys.argv[1], float(sys.argv[2])
+def find():
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is not None and app.name == "quorvane":
+            for window in app:
+                if window is not None and window.name == dialog:
+                    return window
+window = find()
+buttons = [pyatspi.findDescendant(window, lambda n, name=name: n.getRole() == pyatspi.ROLE_PUSH_BUTTON
+                                  and n.name == name) for name in ("OK", "Cancel")]
+slowest, sensitive, calls = 0.0, False, 0
+until = time.monotonic() + seconds
+while time.monotonic() < until:
+    for obj in [window] + buttons:
+        began = time.monotonic()
+        obj.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        state = obj.getState()
+        slowest = max(slowest, time.monotonic() - began)
+        calls += 1
+        if obj is not window and state.contains(pyatspi.STATE_SENSITIVE):
+            sensitive = True
+    time.sleep(0.02)
+print(slowest, sensitive, calls)
+"""
+
+# Prints the program's accessibility events of TYPE, one line each, until
+# it is ended: the type, the source's role and name, detail1.
+WATCH = """
+import json, signal, sys, pyatspi
+def seen(event):
+    try:
+        if event.host_application.name != "quorvane":
+            return
+        # The source's name as it is now: it may have changed again since
+        # the event was sent.
+        print(json.dumps([event.type, event.source.getRoleName(), event.source.name, event.detail1]),
+              flush=True)
+    except Exception:
+        pass
+signal.signal(signal.SIGTERM, lambda *_: pyatspi.Registry.stop())
+pyatspi.Registry.registerEventListener(seen, *sys.argv[1:])
+print("WATCHING", flush=True)
+pyatspi.Registry.start()
+"""
+
+
+# The text of the program's message box `caption`, as a screen reader reads it.
+BOX_TEXT = """
+import sys, pyatspi
+for app in pyatspi.Registry.getDesktop(0):
+    if app is None or app.name != "quorvane":
+        continue
+    for window in app:
+        if window is None or window.name != sys.argv[1]:
+            continue
+        labels = []
+        pyatspi.findAllDescendants(window, lambda n: n.getRole() == pyatspi.ROLE_LABEL and labels.append(n))
+        texts = [n.name for n in labels if n.name and n.name not in ("Warning", "Error")]
+        if texts:
+            sys.stdout.write(texts[0])
+            sys.exit(0)
+sys.exit(1)
+"""
+
+
+def box_text(caption):
+    deadline = time.time() + WAIT
+    while time.time() < deadline:
+        out = subprocess.run(["/usr/bin/python3", "-c", BOX_TEXT, caption], capture_output=True,
+                             text=True, stdin=subprocess.DEVNULL)
+        if out.returncode == 0:
+            return out.stdout
+        time.sleep(0.2)
+    raise AssertionError("no accessible box %r" % caption)
+
+
+# The role of the guide's document and where its caret is.
+GUIDE = """
+import sys, pyatspi
+for app in pyatspi.Registry.getDesktop(0):
+    if app is None or app.name != "quorvane":
+        continue
+    for window in app:
+        if window is None or window.name != "Quorvane operator guide":
+            continue
+        doc = pyatspi.findDescendant(window, lambda n: n.getRole() in (
+            pyatspi.ROLE_DOCUMENT_FRAME, pyatspi.ROLE_DOCUMENT_TEXT, pyatspi.ROLE_TEXT, pyatspi.ROLE_LABEL))
+        if doc is not None:
+            print(doc.getRoleName(), doc.queryText().caretOffset)
+            sys.exit(0)
+sys.exit(1)
+"""
+
+
+def guide_document():
+    deadline = time.time() + WAIT
+    while time.time() < deadline:
+        out = subprocess.run(["/usr/bin/python3", "-c", GUIDE], capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL)
+        if out.returncode == 0:
+            role, caret = out.stdout.rsplit(None, 1)
+            return role, int(caret)
+        time.sleep(0.2)
+    raise AssertionError("no accessible guide")
+
+
+def probe_dialog(dialog, seconds):
+    out = subprocess.run(["/usr/bin/python3", "-c", PROBE, dialog, str(seconds)], capture_output=True,
+                         text=True, stdin=subprocess.DEVNULL, timeout=seconds + WAIT)
+    slowest, sensitive, calls = out.stdout.split()
+    return float(slowest), sensitive == "True", int(calls)
+
+
+def watch_events(*types):
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", WATCH, *types], stdout=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, text=True)
+    assert proc.stdout.readline() == "WATCHING\n"
+    return proc
+
+
+def watched(proc):
+    time.sleep(0.5)  # the last events on their way
+    proc.terminate()
+    out, _ = proc.communicate(timeout=WAIT)
+    return [json.loads(line) for line in out.splitlines() if line]
 
 
 def start_desktop():

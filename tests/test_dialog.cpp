@@ -12,20 +12,36 @@
 #include <QTimer>
 #include <QWindow>
 #include <QtTest>
+#include <QLocalSocket>
+#include <QProcess>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <QElapsedTimer>
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <csignal>
 #include <functional>
+#include <thread>
 
 #include "AboutDlg.h"
 #include "AppFramework.h"
 #include "FrameTarget.h"
 #include "HelpWindow.h"
-#include "InputBlock.h"
+#include <QTextBlock>
+#include <QTextFragment>
 #include "InstallDoubles.h"
 #include "InstallSequence.h"
 #include "QuorvaneApp.h"
 #include "QuorvaneDlg.h"
 #include "Resources.h"
 #include "SessionError.h"
+#include "SingleInstance.h"
 #include "TestSupport.h"
+#include "WorkerOperations.h"
 
 // Qt 6.8's QTRY_VERIFY and QTRY_COMPARE narrow their own time-out, a long,
 // to an int inside their expansion, which the warnings here make an error.
@@ -107,23 +123,50 @@ class AboutWatcher {
   std::function<void(CAboutDlg*)> m_act;
 };
 
-// A frame that does as it is told, counts its checks and can act in the
-// middle of the check step.
+// A frame that does as it is told and counts its checks. With `hold`, the
+// check step lasts until the test lets it go: the operations run on a
+// worker thread, and the test acts on the dialog meanwhile.
 class ScriptedFrame : public CFrameOperations {
  public:
   bool LookUpAddress() override { return CFrameTarget::kLookUpDone; }
   int CheckKernel() override {
     ++checks;
-    if (duringCheck) duringCheck();
+    if (hold) {
+      inCheck = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (fails) throw CSessionError();
     return CFrameTarget::kCheckFound;
   }
   bool NewKernelReadable() override { return true; }
   int DeleteKernel() override { return CFrameTarget::kDeleteDone; }
   int WriteKernel() override { return CFrameTarget::kWriteDone; }
-  int checks = 0;
+  std::atomic<int> checks{0};
   bool fails = false;
-  std::function<void()> duringCheck;
+  bool hold = false;
+  std::atomic<bool> inCheck{false};
+  std::atomic<bool> release{false};
+};
+
+// Runs `act` on the dialog's thread once the held check step has begun,
+// then lets the step end.
+class DuringCheck {
+ public:
+  DuringCheck(ScriptedFrame& frame, std::function<void()> act) : m_frame(frame), m_act(std::move(act)) {
+    m_frame.hold = true;
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
+      if (!m_frame.inCheck) return;
+      m_timer.stop();
+      m_act();
+      m_frame.release = true;
+    });
+    m_timer.start(5);
+  }
+
+ private:
+  ScriptedFrame& m_frame;
+  std::function<void()> m_act;
+  QTimer m_timer;
 };
 
 QPushButton* Button(QWidget& dlg, const char* text) {
@@ -148,7 +191,7 @@ class KeyWatch : public QObject {
   explicit KeyWatch(QWidget* w) : m_window(w) { w->installEventFilter(this); }
   bool KeysArrive() {
     m_keys = 0;
-    QTest::keyClick(m_window->windowHandle(), Qt::Key_Down);
+    QTest::keyClick(m_window->window()->windowHandle(), Qt::Key_Down);
     return m_keys > 0;
   }
 
@@ -163,9 +206,55 @@ class KeyWatch : public QObject {
   int m_keys = 0;
 };
 
-bool WaitCursor() {
-  return QApplication::overrideCursor() != nullptr && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
+bool WaitCursor(const QWidget& w) { return w.testAttribute(Qt::WA_SetCursor) && w.cursor().shape() == Qt::WaitCursor; }
+
+bool AccessiblyEnabled(QWidget* w) {
+  QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+  return a != nullptr && !a->state().disabled;
 }
+
+// Counts the paint events a widget gets.
+class PaintCount : public QObject {
+ public:
+  explicit PaintCount(QWidget* w) { w->installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+// A medium read at a set pace (tests/slow_medium.py, a FUSE file system):
+// zarnovek.bin of `size` bytes. Mounting needs /dev/fuse and the right to
+// mount: Mounted() says whether it is there.
+class SlowMedium {
+ public:
+  SlowMedium(std::size_t size, std::size_t bytesPerSecond) {
+    m_fuse.setProgram(QStringLiteral("/usr/bin/python3"));
+    m_fuse.setArguments({QString::fromStdString(testsupport::SourceDir() + "/tests/slow_medium.py"),
+                         QString::fromStdString(m_dir.Path()), QString::number(size),
+                         QString::number(bytesPerSecond)});
+    m_fuse.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_fuse.start();
+    m_mounted = m_fuse.waitForStarted() && m_fuse.waitForReadyRead(10000) && m_fuse.readLine() == "READY\n";
+  }
+  ~SlowMedium() {
+    ::umount2(m_dir.Path().c_str(), MNT_DETACH);
+    m_fuse.terminate();
+    m_fuse.waitForFinished();
+  }
+  SlowMedium(const SlowMedium&) = delete;
+  SlowMedium& operator=(const SlowMedium&) = delete;
+  bool Mounted() const { return m_mounted; }
+  const std::string& Path() const { return m_dir.Path(); }
+
+ private:
+  testsupport::TempDir m_dir;
+  QProcess m_fuse;
+  bool m_mounted = false;
+};
 
 QRect Expected(const framework::BaseUnits& u, int x, int y, int cx, int cy) {
   return {framework::DluToPixelsX(x, u), framework::DluToPixelsY(y, u), framework::DluToPixelsX(cx, u),
@@ -355,8 +444,8 @@ class TestDialog : public QObject {
     help->activateWindow();
     QTRY_VERIFY(help->isActiveWindow());
     help->setFocus();
-    QTest::keyClick(help, Qt::Key_Tab);
-    QTest::keyClick(help, Qt::Key_Return);
+    QTest::keyClick(help->View(), Qt::Key_Tab);
+    QTest::keyClick(help->View(), Qt::Key_Return);
     QTRY_COMPARE(help->source().fragment(), QStringLiteral("topic-20064"));
     help->hide();
     for (auto mod : {Qt::ShiftModifier, Qt::ControlModifier, Qt::AltModifier})
@@ -367,7 +456,7 @@ class TestDialog : public QObject {
     // back neither the guide already open nor the guide it opens.
     QTest::keyClick(&dlg, Qt::Key_F1);
     QTRY_VERIFY(help->isVisible());
-    KeyWatch keys(help);
+    KeyWatch keys(help->View());
     AboutWatcher watcher([help, &keys](CAboutDlg* about) {
       QVERIFY(keys.KeysArrive());
       QTest::keyClick(about, Qt::Key_F1);
@@ -394,6 +483,48 @@ class TestDialog : public QObject {
       QVERIFY(!help->isVisible());
     }
     theApp.SetGuidePath(QString());
+  }
+
+  // The guide closes from the keyboard, follows the palette and is a
+  // document with a caret to a screen reader.
+  void theGuideWindow() {
+    CQuorvaneDlg dlg(m_frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    for (const auto& keys : {QKeyCombination(Qt::Key_Escape), QKeyCombination(Qt::CTRL, Qt::Key_W)}) {
+      QTest::keyClick(&dlg, Qt::Key_F1);
+      CHelpWindow* help = theApp.HelpWindow();
+      QTRY_VERIFY(help != nullptr && help->isVisible());
+      help->activateWindow();
+      QTRY_VERIFY(help->isActiveWindow());
+      QTest::keyClick(help->View(), keys.key(), keys.keyboardModifiers());
+      QTRY_VERIFY(!help->isVisible());
+    }
+    CHelpWindow* help = theApp.HelpWindow();
+    // No colour of the guide's own: text and background are the palette's.
+    for (QTextBlock b = help->View()->document()->begin(); b.isValid(); b = b.next())
+      for (auto it = b.begin(); !it.atEnd(); ++it) {
+        const QTextCharFormat f = it.fragment().charFormat();
+        QVERIFY2(!f.hasProperty(QTextFormat::BackgroundBrush), qPrintable(it.fragment().text()));
+        QVERIFY2(!f.hasProperty(QTextFormat::ForegroundBrush) || f.isAnchor(), qPrintable(it.fragment().text()));
+      }
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(help->View());
+    QVERIFY(a != nullptr);
+    QCOMPARE(a->role(), QAccessible::Document);
+    QAccessibleTextInterface* text = a->textInterface();
+    QVERIFY(text != nullptr);
+    QVERIFY(text->characterCount() > 100);
+    QVERIFY(text->text(0, text->characterCount()).contains(QStringLiteral("Installing a new kernel on the frame")));
+    // The caret moves with the arrow keys, and the reader is told where.
+    text->setCursorPosition(0);
+    QTest::keyClick(&dlg, Qt::Key_F1);
+    QTRY_VERIFY(help->isVisible());
+    help->activateWindow();
+    QTRY_VERIFY(help->isActiveWindow());
+    const int before = text->cursorPosition();
+    QTest::keyClick(help->View(), Qt::Key_Down);
+    QVERIFY(text->cursorPosition() > before);
+    help->hide();
   }
 
   void messageBoxes() {
@@ -446,7 +577,9 @@ class TestDialog : public QObject {
   void escapedErrorLeavesTheDialogOpen() {
     ScriptedFrame frame;
     frame.fails = true;
-    CQuorvaneDlg dlg(frame);
+    // Raised on the worker, reported on the dialog's thread.
+    CWorkerOperations worker(frame);
+    CQuorvaneDlg dlg(worker);
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
     QPushButton* ok = nullptr;
@@ -480,11 +613,11 @@ class TestDialog : public QObject {
     testsupport::ScopedEnv driveEnv("QUORVANE_DRIVE_A", drive.Path().c_str());
     testsupport::FrameSimulator sim("both", {"--delay", "2", "--delay-command", "NLST"});
     CFrameTarget target = testsupport::FrameAt(sim.Address());
-    target.m_ftp.waitHook = theFrame.m_ftp.waitHook;
     // The address step reads the store; this frame's address is set already.
     testsupport::KnownAddress frame(target);
+    CWorkerOperations worker(frame);
 
-    CQuorvaneDlg dlg(frame);
+    CQuorvaneDlg dlg(worker);
     dlg.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     QScreen* screen = dlg.windowHandle()->screen();
@@ -494,15 +627,16 @@ class TestDialog : public QObject {
     QImage renderedDuring;
     QString textDuring;
     bool cancelIgnored = false;
+    bool buttonsDisabled = false;
     QTimer grab;
     grab.setSingleShot(true);
     connect(&grab, &QTimer::timeout, [&] {
       textDuring = dlg.StatusControl()->text();
       during = screen->grabWindow(dlg.winId()).toImage();
       renderedDuring = dlg.grab().toImage().convertToFormat(during.format());
-      // Input is dropped while the step runs: Cancel does nothing.
-      for (auto* b : dlg.findChildren<QPushButton*>())
-        if (b->text() == "Cancel") QTest::mouseClick(b, Qt::LeftButton);
+      // The dialog takes no input while the step runs: Cancel does nothing.
+      buttonsDisabled = !Button(dlg, "OK")->isEnabled() && !Button(dlg, "Cancel")->isEnabled();
+      QTest::mouseClick(dlg.windowHandle(), Qt::LeftButton, {}, Button(dlg, "Cancel")->geometry().center());
       QTest::keyClick(&dlg, Qt::Key_Escape);
       cancelIgnored = dlg.isVisible();
     });
@@ -516,6 +650,7 @@ class TestDialog : public QObject {
     QVERIFY(!during.isNull());
     QVERIFY(during != before);
     QVERIFY(cancelIgnored);
+    QVERIFY(buttonsDisabled);
     // What the screen showed during the step is the dialog with its new text.
     QCOMPARE(during, renderedDuring);
     QCOMPARE(answers.seen.size(), std::size_t{2});
@@ -524,7 +659,8 @@ class TestDialog : public QObject {
   }
 
   // Whatever reaches the dialog while a step runs starts no second run and
-  // cancels nothing; the pointer is busy meanwhile and normal at each box.
+  // cancels nothing: the dialog is disabled, to every client. The pointer
+  // over it is busy meanwhile and normal at each box.
   void inputDuringAStep_data() {
     QTest::addColumn<int>("what");
     QTest::newRow("Return") << 0;
@@ -541,15 +677,18 @@ class TestDialog : public QObject {
   void inputDuringAStep() {
     QFETCH(int, what);
     ScriptedFrame frame;
-    CQuorvaneDlg dlg(frame);
+    CWorkerOperations worker(frame);
+    CQuorvaneDlg dlg(worker);
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
     bool busy = false;
     bool menuDuringStep = false;
-    frame.duringCheck = [&] {
-      busy = WaitCursor();
+    bool insensitive = false;
+    DuringCheck during(frame, [&] {
+      busy = WaitCursor(dlg);
       QPushButton* ok = Button(dlg, "OK");
       QPushButton* cancel = Button(dlg, "Cancel");
+      insensitive = !AccessiblyEnabled(ok) && !AccessiblyEnabled(cancel) && !ok->isEnabled();
       switch (what) {
         case 0: QTest::keyClick(dlg.windowHandle(), Qt::Key_Return); break;
         case 1: QTest::keyClick(dlg.windowHandle(), Qt::Key_Escape); break;
@@ -561,32 +700,50 @@ class TestDialog : public QObject {
         case 7: QTest::keyClick(dlg.windowHandle(), Qt::Key_F10, Qt::ShiftModifier); break;
         default: QTest::mouseClick(dlg.windowHandle(), Qt::RightButton, {}, QPoint(10, 10)); break;
       }
-      // What the step's wait pumps: timers among the window events, for
-      // twice as long as a button's animated click takes.
-      for (int i = 0; i < 10; ++i) {
-        CInputBlock::PumpWindowEvents();
-        QTest::qWait(20);
-      }
+      // The events run meanwhile: timers too, for twice as long as a
+      // button's animated click takes.
+      QTest::qWait(200);
       // Not even the window menu opens, from which About could start.
       menuDuringStep = dlg.WindowMenu()->isVisible();
       dlg.WindowMenu()->hide();
-    };
+    });
     std::vector<bool> busyAtBox;
-    const auto answer = [&busyAtBox](QMessageBox* b) {
-      busyAtBox.push_back(WaitCursor());
+    const auto answer = [&busyAtBox, &dlg](QMessageBox* b) {
+      busyAtBox.push_back(WaitCursor(dlg));
       Click(b, QMessageBox::Ok);
     };
     BoxAnswerer answers({answer, answer, answer});
     QTimer::singleShot(0, Button(dlg, "OK"), &QAbstractButton::click);
     QCOMPARE(dlg.DoModal(), framework::IDOK);
-    QCOMPARE(frame.checks, 1);
+    QCOMPARE(frame.checks.load(), 1);
     QVERIFY(busy);
+    QVERIFY(insensitive);
     QVERIFY(!menuDuringStep);
     QCOMPARE(answers.seen.size(), std::size_t{2});
     QCOMPARE(answers.seen[0].text, QString::fromLatin1(install::kRestartPrompt));
     QCOMPARE(answers.seen[1].text, QString::fromLatin1(install::kSuccess));
     QCOMPARE(busyAtBox, (std::vector<bool>{false, false}));
-    QVERIFY(!WaitCursor());
+    QVERIFY(!WaitCursor(dlg));
+    QVERIFY(dlg.isEnabled());
+  }
+
+  // One install at a time in the process: a second dialog's OK during a
+  // run starts nothing.
+  void oneInstallAtATime() {
+    ScriptedFrame frame;
+    CWorkerOperations worker(frame);
+    CQuorvaneDlg dlg(worker);
+    ScriptedFrame otherFrame;
+    CQuorvaneDlg other(otherFrame);
+    dlg.show();
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    DuringCheck during(frame, [&] { other.OnOK(); });
+    BoxAnswerer answers({kOk, kOk, kOk});
+    dlg.OnOK();
+    QCOMPARE(frame.checks.load(), 1);
+    QCOMPARE(otherFrame.checks.load(), 0);
+    QCOMPARE(answers.seen.size(), std::size_t{2});
   }
 
   // A modal box disables its owner: a press that still reaches the main
@@ -684,6 +841,84 @@ class TestDialog : public QObject {
       framework::AppMessageBox("text", type);
       QCOMPARE(name, QLatin1String(type == framework::MB_OK ? framework::kWarningName : framework::kErrorName));
     }
+  }
+
+  // A floppy drive at its own pace: while the new kernel is read through,
+  // the dialog paints whenever it is asked to.
+  void theDialogPaintsWhileASlowMediumIsRead() {
+    constexpr std::size_t kSize = 150 * 1024;
+    SlowMedium medium(kSize, 50 * 1024);
+    if (!medium.Mounted()) QSKIP("no FUSE here");
+    testsupport::ScopedEnv driveEnv("QUORVANE_DRIVE_A", medium.Path().c_str());
+    CFrameTarget target{};
+    CTargetOperations frame(target);
+    CWorkerOperations worker(frame);
+    CQuorvaneDlg dlg(worker);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QTest::qWait(100);
+    PaintCount count(dlg.StatusControl());
+    QTimer ask;
+    connect(&ask, &QTimer::timeout, dlg.StatusControl(), qOverload<>(&QWidget::update));
+    ask.start(100);
+    QElapsedTimer took;
+    took.start();
+    QVERIFY(worker.NewKernelReadable());
+    // The read lasted (about three seconds), and the dialog painted meanwhile.
+    QVERIFY(took.elapsed() >= 1000);
+    QVERIFY2(count.paints >= 5, qPrintable(QString::number(count.paints)));
+    QCOMPARE(target.m_pKernelCopy != nullptr, true);
+  }
+
+  // One copy of the program at a time for a user: a later start hands over
+  // to the running one, which is asked to show itself.
+  void aLaterStartHandsOver() {
+    testsupport::TempDir dir;
+    const QString folder = QString::fromStdString(dir.File("run"));
+    CSingleInstance first(folder);
+    QCOMPARE(first.Take(), CSingleInstance::Claim::First);
+    int asked = 0;
+    first.OnHandOver([&asked] { ++asked; });
+    {
+      CSingleInstance later(folder);
+      QCOMPARE(later.Take(), CSingleInstance::Claim::HandedOver);
+    }
+    QTRY_COMPARE(asked, 1);
+  }
+
+  // A copy that died leaves its name behind: the next start takes it over.
+  void aDeadCopysNameIsTakenOver() {
+    testsupport::TempDir dir;
+    const QString folder = QString::fromStdString(dir.File("run"));
+    QVERIFY(::mkdir(dir.File("run").c_str(), 0700) == 0);
+    CSingleInstance probe(folder);
+    const QByteArray name = QFile::encodeName(probe.ServerName());
+    // A socket that was listened on and never removed.
+    const int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
+    QVERIFY(::bind(dead, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    QVERIFY(::listen(dead, 1) == 0);
+    ::close(dead);
+    QVERIFY(QFile::exists(probe.ServerName()));
+
+    QCOMPARE(probe.Take(), CSingleInstance::Claim::First);
+    int asked = 0;
+    probe.OnHandOver([&asked] { ++asked; });
+    CSingleInstance later(folder);
+    QCOMPARE(later.Take(), CSingleInstance::Claim::HandedOver);
+    QTRY_COMPARE(asked, 1);
+  }
+
+  // A folder that others may write holds nothing back: another user could
+  // put a name there that every start hands over to.
+  void aFolderOthersMayWriteGuardsNothing() {
+    testsupport::TempDir dir;
+    QVERIFY(::mkdir(dir.File("run").c_str(), 0700) == 0);
+    QVERIFY(::chmod(dir.File("run").c_str(), 0777) == 0);
+    CSingleInstance guard(QString::fromStdString(dir.File("run")));
+    QCOMPARE(guard.Take(), CSingleInstance::Claim::Unguarded);
   }
 
   void theDialogIsCentredOnTheWorkArea() {

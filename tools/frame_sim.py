@@ -12,14 +12,17 @@ frame serves several clients at once.
 """
 
 import argparse
+import errno
 import logging
 import os
+import socket
 import sys
 import time
 import warnings
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.ioloop import RetryError
 from pyftpdlib.servers import ThreadedFTPServer
 
 STATES = {
@@ -59,6 +62,12 @@ def main():
     ap.add_argument("--delay-command", default="NLST")
     ap.add_argument("--list-all", action="store_true",
                     help="answer NLST with the whole directory, whatever its argument")
+    ap.add_argument("--store-rate", type=int, default=0,
+                    help="bytes a second that the frame takes of an upload (0: as fast as it can);"
+                         " its receive buffer is small then, so that the sender feels the pace")
+    ap.add_argument("--log-store-end", action="store_true",
+                    help="log how the data connection of each upload ended: 'STOR END orderly'"
+                         " (the sender closed it) or 'STOR END reset'")
     args = ap.parse_args()
 
     if args.state == "keep":
@@ -102,6 +111,59 @@ def main():
                 path = self.fs.ftp2fs(self.fs.cwd)
             return super().ftp_NLST(path)
 
+    class FrameDTP(ThrottledDTPHandler):
+        read_limit = args.store_rate
+
+        def __init__(self, sock, cmd_channel):
+            if args.store_rate:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            super().__init__(sock, cmd_channel)
+            self.end_logged = False
+            # The handler may close its socket before it closes itself
+            # (the control connection ended first): a second handle on it
+            # keeps what the sender did readable until then.
+            self.witness = socket.socket(fileno=os.dup(sock.fileno())) if args.log_store_end else None
+
+        def log_end(self, how):
+            if log and args.log_store_end and self.cmd == "STOR" and not self.end_logged:
+                self.end_logged = True
+                log.write("STOR END %s\n" % how)
+
+        def recv(self, buffer_size):
+            try:
+                chunk = self.socket.recv(buffer_size)
+            except (BlockingIOError, InterruptedError):
+                raise RetryError
+            except ConnectionResetError:
+                self.log_end("reset")
+                self.handle_close()
+                return b""
+            if not chunk:
+                self.log_end("orderly")
+                self.handle_close()
+                return b""
+            if self.read_limit:
+                self._throttle_bandwidth(len(chunk), self.read_limit)
+            return chunk
+
+        def close(self):
+            witness, self.witness = self.witness, None
+            if witness is not None:
+                try:
+                    if witness.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == errno.ECONNRESET:
+                        self.log_end("reset")
+                    while not self.end_logged:
+                        if not witness.recv(65536, socket.MSG_DONTWAIT):
+                            self.log_end("orderly")
+                except ConnectionResetError:
+                    self.log_end("reset")
+                except OSError:
+                    pass
+                witness.close()
+            super().close()
+
+    if args.store_rate or args.log_store_end:
+        FrameHandler.dtp_handler = FrameDTP
     FrameHandler.authorizer = authorizer
     FrameHandler.banner = "frame disk ready"
     # A refused login is answered at once, as a frame does.
