@@ -144,9 +144,9 @@ FrameSimulator::FrameSimulator(const std::string& state, std::vector<std::string
   if (m_pid < 0) throw std::runtime_error("frame simulator did not start on " + m_address);
 }
 
-BadMedium::BadMedium(std::size_t size, std::size_t badOffset) {
+BadMedium::BadMedium(std::size_t size, std::size_t badOffset, std::size_t bytesPerSecond) {
   m_pid = SpawnUntilReady({"/usr/bin/python3", SourceDir() + "/tests/bad_medium.py", m_dir.Path(),
-                           std::to_string(size), std::to_string(badOffset)});
+                           std::to_string(size), std::to_string(badOffset), std::to_string(bytesPerSecond)});
 }
 
 BadMedium::~BadMedium() {

@@ -74,12 +74,12 @@ class FrameSimulator {
 };
 
 // A medium with a bad sector (tests/bad_medium.py, a FUSE file system):
-// zarnovek.bin of `size` bytes, whose reads past `badOffset` fail with EIO.
-// Mounting needs /dev/fuse and the right to mount: Mounted() says whether
-// it is there.
+// zarnovek.bin of `size` bytes, whose reads past `badOffset` fail with EIO,
+// read at `bytesPerSecond` (0: at once). Mounting needs /dev/fuse and the
+// right to mount: Mounted() says whether it is there.
 class BadMedium {
  public:
-  BadMedium(std::size_t size, std::size_t badOffset);
+  BadMedium(std::size_t size, std::size_t badOffset, std::size_t bytesPerSecond = 0);
   ~BadMedium();
   BadMedium(const BadMedium&) = delete;
   BadMedium& operator=(const BadMedium&) = delete;

@@ -3,11 +3,14 @@
 zarnovek.bin, whose reads past a chosen offset fail with EIO, as a floppy
 disk's bad sector does. An empty file when the size is 0.
 
+With a rate, it is read at that pace, as a USB floppy drive reads (some
+50 KB a second); a bad offset of SIZE or more then gives a sound medium.
+
 With BAD_MEDIUM_HANG=1 in the environment it is a medium that stops
 answering once mounted, as a FUSE or network file system whose server hangs:
 every request waits until the file system ends. SIGTERM ends it then.
 
-Usage: bad_medium.py MOUNTPOINT SIZE BAD_OFFSET
+Usage: bad_medium.py MOUNTPOINT SIZE BAD_OFFSET [BYTES_PER_SECOND]
 Prints READY once mounted; serves until the file system is unmounted.
 """
 
@@ -25,8 +28,8 @@ NAME = "/zarnovek.bin"
 
 
 class BadMedium(Operations):
-    def __init__(self, size, bad, hang):
-        self.size, self.bad, self.hang = size, bad, hang
+    def __init__(self, size, bad, hang, rate=0):
+        self.size, self.bad, self.hang, self.rate = size, bad, hang, rate
         self.now = time.time()
 
     def init(self, path):
@@ -60,14 +63,17 @@ class BadMedium(Operations):
         end = min(offset + size, self.size)
         if end > self.bad:
             raise FuseOSError(errno.EIO)
+        if self.rate:
+            time.sleep(max(0, end - offset) / self.rate)
         return bytes((i * 7) & 0xFF for i in range(offset, end))
 
 
 def main():
     mountpoint, size, bad = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    rate = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     # direct_io: every read reaches the medium, none is served from a cache.
     hang = os.environ.get("BAD_MEDIUM_HANG") == "1"
-    FUSE(BadMedium(size, bad, hang), mountpoint, foreground=True, nothreads=True, direct_io=True)
+    FUSE(BadMedium(size, bad, hang, rate), mountpoint, foreground=True, nothreads=True, direct_io=True)
 
 
 if __name__ == "__main__":

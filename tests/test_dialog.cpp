@@ -226,36 +226,6 @@ class PaintCount : public QObject {
   }
 };
 
-// A medium read at a set pace (tests/slow_medium.py, a FUSE file system):
-// zarnovek.bin of `size` bytes. Mounting needs /dev/fuse and the right to
-// mount: Mounted() says whether it is there.
-class SlowMedium {
- public:
-  SlowMedium(std::size_t size, std::size_t bytesPerSecond) {
-    m_fuse.setProgram(QStringLiteral("/usr/bin/python3"));
-    m_fuse.setArguments({QString::fromStdString(testsupport::SourceDir() + "/tests/slow_medium.py"),
-                         QString::fromStdString(m_dir.Path()), QString::number(size),
-                         QString::number(bytesPerSecond)});
-    m_fuse.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_fuse.start();
-    m_mounted = m_fuse.waitForStarted() && m_fuse.waitForReadyRead(10000) && m_fuse.readLine() == "READY\n";
-  }
-  ~SlowMedium() {
-    ::umount2(m_dir.Path().c_str(), MNT_DETACH);
-    m_fuse.terminate();
-    m_fuse.waitForFinished();
-  }
-  SlowMedium(const SlowMedium&) = delete;
-  SlowMedium& operator=(const SlowMedium&) = delete;
-  bool Mounted() const { return m_mounted; }
-  const std::string& Path() const { return m_dir.Path(); }
-
- private:
-  testsupport::TempDir m_dir;
-  QProcess m_fuse;
-  bool m_mounted = false;
-};
-
 QRect Expected(const framework::BaseUnits& u, int x, int y, int cx, int cy) {
   return {framework::DluToPixelsX(x, u), framework::DluToPixelsY(y, u), framework::DluToPixelsX(cx, u),
           framework::DluToPixelsY(cy, u)};
@@ -847,7 +817,8 @@ class TestDialog : public QObject {
   // the dialog paints whenever it is asked to.
   void theDialogPaintsWhileASlowMediumIsRead() {
     constexpr std::size_t kSize = 150 * 1024;
-    SlowMedium medium(kSize, 50 * 1024);
+    // A sound medium (no bad sector) read at a USB floppy drive's pace.
+    const testsupport::BadMedium medium(kSize, kSize, 50 * 1024);
     if (!medium.Mounted()) QSKIP("no FUSE here");
     testsupport::ScopedEnv driveEnv("QUORVANE_DRIVE_A", medium.Path().c_str());
     CFrameTarget target{};
