@@ -13,8 +13,6 @@
 #include <QWindow>
 #include <QtTest>
 #include <QLocalSocket>
-#include <QProcess>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
