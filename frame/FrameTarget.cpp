@@ -9,6 +9,7 @@
 #include "DosDrive.h"
 #include "FtpSession.h"
 #include "MachineStore.h"
+#include "UniqueFd.h"
 
 namespace {
 
@@ -16,21 +17,6 @@ constexpr const char kszRootKey[] = "HKEY_LOCAL_MACHINE";
 constexpr const char kszBasePath[] = "SOFTWARE\\Quenlisdore\\";
 constexpr const char kszInstallKey[] = "Install";
 constexpr const char kszAddressValue[] = "FrameIPAddr";
-
-// Closes the local kernel file on every way out of an upload.
-class CLocalFile {
- public:
-  explicit CLocalFile(int fd) : m_fd(fd) {}
-  ~CLocalFile() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  CLocalFile(const CLocalFile&) = delete;
-  CLocalFile& operator=(const CLocalFile&) = delete;
-  int Fd() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 template <std::size_t N>
 void CopyName(char (&buffer)[N], const char* text) {
@@ -110,9 +96,9 @@ int CFrameTarget::WriteKernel() {
 
 bool CFrameTarget::NewKernelReadable() {
   m_pKernelCopy.reset();
-  const CLocalFile local(dosdrive::OpenForReading(kszNewKernel));
+  const CFd local(dosdrive::OpenForReading(kszNewKernel));
   auto copy = std::make_shared<kernelcopy::CKernelCopy>();
-  if (!copy->Take(local.Fd())) return false;
+  if (!copy->Take(local.Get())) return false;
   m_pKernelCopy = std::move(copy);
   return true;
 }

@@ -18,6 +18,7 @@
 
 #include "AsciiName.h"
 #include "SessionError.h"
+#include "UniqueFd.h"
 
 namespace ftp {
 
@@ -76,20 +77,6 @@ class CDataConnection {
     ::close(m_fd);
     m_fd = -1;
   }
-
- private:
-  int m_fd;
-};
-
-class CListener {
- public:
-  explicit CListener(int fd) : m_fd(fd) {}
-  ~CListener() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  CListener(const CListener&) = delete;
-  CListener& operator=(const CListener&) = delete;
-  int Fd() const { return m_fd; }
 
  private:
   int m_fd;
@@ -324,11 +311,11 @@ int CFtpSession::AcceptFromFrame(int listener, std::optional<Reply>& early) {
 }
 
 int CFtpSession::OpenTransfer(const std::string& command, std::optional<Reply>& refusal) {
-  const CListener listener(Listen());
-  if (listener.Fd() < 0) return -1;
+  const CFd listener(Listen());
+  if (listener.Get() < 0) return -1;
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::getsockname(listener.Fd(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
+  if (::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return -1;
   const auto a = reinterpret_cast<const unsigned char*>(&local.sin_addr);
   const auto p = reinterpret_cast<const unsigned char*>(&local.sin_port);
   // Plain PORT, which every frame speaks.
@@ -338,7 +325,7 @@ int CFtpSession::OpenTransfer(const std::string& command, std::optional<Reply>& 
   const auto reply = Command(port);
   if (!reply || !reply->Completed()) return -1;
   if (!Send(command)) return -1;
-  return AcceptFromFrame(listener.Fd(), refusal);
+  return AcceptFromFrame(listener.Get(), refusal);
 }
 
 template <typename Take>

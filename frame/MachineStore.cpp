@@ -13,6 +13,8 @@
 #include <iostream>
 #include <utility>
 
+#include "UniqueFd.h"
+
 namespace store {
 namespace {
 
@@ -420,22 +422,6 @@ std::string BaseOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-// Closes a descriptor on every way out.
-class CFd {
- public:
-  explicit CFd(int fd) : m_fd(fd) {}
-  ~CFd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  CFd(const CFd&) = delete;
-  CFd& operator=(const CFd&) = delete;
-  int Get() const { return m_fd; }
-  int Release() { return std::exchange(m_fd, -1); }
-
- private:
-  int m_fd;
-};
 
 // Symbolic links an admin may lay to the store; more are a loop.
 constexpr int kMaxLinks = 40;
