@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include <valgrind/valgrind.h>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
@@ -76,17 +78,27 @@ int ClockRate() {
   return rate > 1 ? rate : 1;
 }
 
+// The connect deadline bounds a real handshake, which neither a sped-up
+// clock nor valgrind's slower program makes faster: it is stretched by the
+// clock's rate, and under valgrind by what valgrind costs the poll loop.
+std::chrono::microseconds ConnectDeadline() {
+  constexpr int kValgrindSlowdown = 20;
+  return ftp::kConnectDeadline * ClockRate() * (RUNNING_ON_VALGRIND ? kValgrindSlowdown : 1);
+}
+
 }  // namespace
 
-ftp::Limits ShippedLimits() {
+ftp::Limits TestLimits() {
   ftp::Limits l;
-  l.connect *= ClockRate();
+  l.connect = ConnectDeadline();
   return l;
 }
 
+ftp::Limits ShippedLimits() { return TestLimits(); }
+
 ftp::Limits ShortLimits() {
   using std::chrono::milliseconds;
-  ftp::Limits l;
+  ftp::Limits l = TestLimits();
   l.reply = milliseconds(1000);
   l.connectBack = milliseconds(600);
   l.stall = milliseconds(800);
