@@ -7,6 +7,7 @@
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <functional>
 
 class CSingleInstance : public QObject {
@@ -19,7 +20,7 @@ class CSingleInstance : public QObject {
   CSingleInstance(const CSingleInstance&) = delete;
   CSingleInstance& operator=(const CSingleInstance&) = delete;
 
-  enum class Claim { First, HandedOver, Unguarded };
+  enum class Claim : std::uint8_t { First, HandedOver, Unguarded };
   // First: no other copy runs; this one answers later starts from now on.
   // HandedOver: a running copy was asked to show itself; this one ends.
   // Unguarded: no folder of the user's own could be had (one line on

@@ -451,7 +451,7 @@ class Desktop(Session):
         self.assertEqual(self.frame_saw().count("CONNECT"), 3)
 
     def test_a_screen_reader_is_answered_during_a_slow_step(self):
-        events = watch_events("object:state-changed:showing")
+        events = watch_events("object:state-changed:showing", "object:announcement")
         self.addCleanup(lambda: events.poll() is None and events.kill())
         proc = self.start()
         main = self.window("Quorvane")
@@ -470,11 +470,12 @@ class Desktop(Session):
         self.assertTrue(accessible_press("quorvane", "OK"))
         self.finish(proc)
         seen = watched(events)
-        # A notification shown at each step, with its status text: what a
-        # screen reader speaks of an object that does not have the focus.
+        # A notification shown at each step, with its status text, or (on a
+        # Qt that has them) an announcement of it: what a screen reader
+        # speaks of an object that does not have the focus.
         shown = [name for kind, role, name, detail in seen
-                 if kind.startswith("object:state-changed:showing") and role == "notification"
-                 and detail == 1]
+                 if kind.startswith("object:announcement")
+                 or (kind.startswith("object:state-changed:showing") and role == "notification" and detail == 1)]
         self.assertEqual(len(shown), len(STATUS_TEXTS), seen)
         # The slow step's own is asked for its name while the step lasts.
         self.assertEqual(shown[1], STATUS_TEXTS[1], seen)
@@ -560,9 +561,11 @@ class Wayland(Session):
         self.assertEqual(proc.returncode, 0)
         # The dialog's toplevel, then the prompt's, which names it as parent:
         # the compositor places the prompt over the dialog.
-        toplevels = re.findall(r"-> xdg_surface@\d+\.get_toplevel\(new id xdg_toplevel@(\d+)\)", protocol)
+        # libwayland writes an object as "name@id", or as "name#id" since 1.23.
+        toplevels = re.findall(r"-> xdg_surface[@#]\d+\.get_toplevel\(new id xdg_toplevel[@#](\d+)\)", protocol)
         self.assertEqual(len(toplevels), 2, protocol[-2000:])
-        self.assertIn("-> xdg_toplevel@%s.set_parent(xdg_toplevel@%s)" % (toplevels[1], toplevels[0]), protocol)
+        self.assertRegex(protocol, r"-> xdg_toplevel[@#]%s\.set_parent\(xdg_toplevel[@#]%s\)"
+                         % (toplevels[1], toplevels[0]))
         self.assertNotIn("CONNECT", self.frame_saw())
 
 
@@ -644,14 +647,21 @@ def seen(event):
     try:
         if event.host_application.name != "quorvane":
             return
-        # The source's name as it is now: it may have changed again since
-        # the event was sent.
+        # An announcement carries its text; otherwise the source's name as
+        # it is now, which may have changed again since the event was sent.
+        if event.type.startswith("object:announcement"):
+            print(json.dumps([event.type, event.source.getRoleName(), str(event.any_data), 1]), flush=True)
+            return
         print(json.dumps([event.type, event.source.getRoleName(), event.source.name, event.detail1]),
               flush=True)
     except Exception:
         pass
 signal.signal(signal.SIGTERM, lambda *_: pyatspi.Registry.stop())
-pyatspi.Registry.registerEventListener(seen, *sys.argv[1:])
+for kind in sys.argv[1:]:
+    try:
+        pyatspi.Registry.registerEventListener(seen, kind)
+    except Exception:
+        pass  # a kind this release's bus does not know
 print("WATCHING", flush=True)
 pyatspi.Registry.start()
 """
