@@ -33,6 +33,8 @@ SUCCESS = ("Kernal (zarnovek.bin) installed correctly.\n"
            "Please place frame switch in position 0 and restart frame.\n")
 BINARY = None
 DISPLAY = None  # no window manager
+# How long a start is watched for a refused display.
+START_WATCH = 1.0
 DESKTOP = None  # openbox
 WAIT = int(os.environ.get("E2E_WAIT", "20"))  # seconds for any one window to appear or the process to end
 STATUS_TEXTS = ["Getting FTP Address of Frame...", "Opening FTP connection to frame",
@@ -153,15 +155,32 @@ class Session(unittest.TestCase):
 
     display = property(lambda self: DISPLAY)
 
-    def start(self, binary=None, args=(), accessible=False, display=None):
+    def start(self, binary=None, args=(), accessible=False, display=None, watch=True):
         env = dict(os.environ, DISPLAY=display or self.display, QT_QPA_PLATFORM="xcb",
                    QUORVANE_REGISTRY=self.store, QUORVANE_DRIVE_A=self.drive,
                    XDG_RUNTIME_DIR=self.runtime)
         if accessible:
             env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-        proc = subprocess.Popen([binary or self.binary, *args], env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        self.addCleanup(self.stop, proc)
+        for _ in range(3):
+            proc = subprocess.Popen([binary or self.binary, *args], env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            self.addCleanup(self.stop, proc)
+            # On a machine the whole suite loads, an X server may refuse a
+            # connection for a moment: the program then says so and exits
+            # 1, as it should, and is started again. Anything else is the
+            # test's to judge.
+            if not watch:
+                return proc
+            try:
+                proc.wait(timeout=START_WATCH)
+            except subprocess.TimeoutExpired:
+                return proc
+            if proc.returncode != 1:
+                return proc
+            err = proc.stderr.read()
+            if b"the display cannot be opened" not in err:
+                raise AssertionError("the program ended at once: %s" % err.decode(errors="replace"))
+            sys.stderr.write("the X server refused the program; starting it again\n")
         return proc
 
     @staticmethod
@@ -347,9 +366,9 @@ class Desktop(Session):
     frame_options = {"test_a_screen_reader_is_answered_during_a_slow_step":
                      ("--delay", "6", "--delay-command", "NLST")}
 
-    def start(self, binary=None, args=()):
+    def start(self, binary=None, args=(), watch=True):
         os.environ["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-        return super().start(binary, args)
+        return super().start(binary, args, watch=watch)
 
     def window(self, name):
         return wait_for_new_window(name, self.seen, DESKTOP)
@@ -486,7 +505,8 @@ class Desktop(Session):
         self.addCleanup(xterm.wait)
         self.addCleanup(xterm.terminate)
         other = self.window("another program")
-        first, second = self.start(), self.start()
+        # Started together, as two double clicks start them.
+        first, second = self.start(watch=False), self.start(watch=False)
         main = self.window("Quorvane")
         deadline = time.time() + WAIT
         while first.poll() is None and second.poll() is None:
