@@ -140,7 +140,11 @@ int AppMessageBox(const std::string& text, unsigned type) {
     box.setEscapeButton(QMessageBox::Ok);
   }
   box.setWindowModality(Qt::ApplicationModal);
-  return box.exec() == QMessageBox::Cancel ? IDCANCEL : IDOK;
+  box.exec();
+  // Escape and the close button press the escape button: a box that no
+  // button ended was closed by the end of the program.
+  if (box.clickedButton() == nullptr) return kNoAnswer;
+  return box.standardButton(box.clickedButton()) == QMessageBox::Cancel ? IDCANCEL : IDOK;
 }
 
 void SetHelpHandler(HelpHandler handler) { g_help = std::move(handler); }
@@ -150,14 +154,17 @@ void RequestHelp(int templateId, QWidget* asker) {
 }
 
 void Dispatch(const std::function<void()>& handler) {
+  std::string what;
   try {
     handler();
+    return;
+  } catch (const CEndOfProgram&) {
+    return;
   } catch (const std::exception& e) {
-    const std::string what = e.what();
-    AppMessageBox(what.empty() ? kInternalError : what, MB_OK | MB_ICONSTOP);
+    what = e.what();
   } catch (...) {
-    AppMessageBox(kInternalError, MB_OK | MB_ICONSTOP);
   }
+  AppMessageBox(what.empty() ? kInternalError : what, MB_OK | MB_ICONSTOP);
 }
 
 QFont DialogFont(const res::DialogTemplate& tmpl) {

@@ -34,6 +34,13 @@ inline constexpr unsigned MB_ICONMASK = 0xF0;
 // A dialog's or a box's answer is the command of the button that ended it.
 using res::IDCANCEL;
 using res::IDOK;
+// A box whose loop the end of the program closed: no button ended it.
+inline constexpr int kNoAnswer = 0;
+
+// Raised by a step of a handler that finds the program ending: it unwinds
+// the handler to Dispatch, which lets it go without a word. Not a
+// std::exception, so that no handler takes it for an error.
+struct CEndOfProgram {};
 
 inline constexpr char kInternalError[] = "Internal application error.";
 
@@ -76,7 +83,8 @@ void CentreOver(QWidget& box, const QWidget* owner);
 
 // A message box: the application title as caption and the program icon,
 // the exclamation icon when the type names none, BoxOwner() as owner,
-// application-modal. Returns IDOK or IDCANCEL.
+// application-modal. Returns IDOK or IDCANCEL; kNoAnswer when the end of the
+// program closed it.
 int AppMessageBox(const std::string& text, unsigned type);
 // What a screen reader says for a box's icon.
 inline constexpr char kWarningName[] = "Warning";
@@ -90,7 +98,8 @@ void SetHelpHandler(HelpHandler handler);
 void RequestHelp(int templateId, QWidget* asker);
 
 // Runs a command handler; an error that escapes it is reported in a box with
-// the stop icon, and the window goes on.
+// the stop icon, and the window goes on. The end of the program
+// (CEndOfProgram) is no error: the handler simply stops.
 void Dispatch(const std::function<void()>& handler);
 
 // The dialog font and the pixel size of a dialog unit.

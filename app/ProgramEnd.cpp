@@ -4,11 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
 namespace programend {
 namespace {
@@ -18,33 +17,27 @@ constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
 // What the signal handler may touch: a descriptor and a number.
 volatile std::sig_atomic_t g_signal = 0;
 int g_writeFd = -1;
-CProgramEnd* g_instance = nullptr;
-bool g_exitHookRegistered = false;
-
-void Tell(int fd) {
-  if (fd < 0) return;
-  const char byte = 1;
-  // A full pipe is readable already; nothing else can fail that matters.
-  [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
-}
 
 extern "C" void OnSignal(int sig) {
   const int savedErrno = errno;
   if (g_signal == 0) g_signal = sig;
-  Tell(g_writeFd);
+  if (g_writeFd >= 0) {
+    const char byte = 1;
+    // A full pipe is readable already; nothing else can fail that matters.
+    [[maybe_unused]] const ssize_t written = ::write(g_writeFd, &byte, 1);
+  }
   errno = savedErrno;
 }
 
 }  // namespace
 
-CProgramEnd::CProgramEnd() : m_mainThread(std::this_thread::get_id()) {
+CProgramEnd::CProgramEnd() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     m_read = fds[0];
     m_write = fds[1];
   }
   g_writeFd = m_write;
-  g_instance = this;
   g_signal = 0;
   // Without a pipe nothing could tell the dialog: the signals keep their
   // default, which ends the process at once.
@@ -54,7 +47,6 @@ CProgramEnd::CProgramEnd() : m_mainThread(std::this_thread::get_id()) {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (const int sig : kSignals) ::sigaction(sig, &action, nullptr);
-  if (!g_exitHookRegistered) g_exitHookRegistered = std::atexit(&CProgramEnd::BeforeExit) == 0;
   m_notifier = std::make_unique<QSocketNotifier>(m_read, QSocketNotifier::Read);
   connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] { OnReadable(); });
 }
@@ -63,60 +55,37 @@ CProgramEnd::~CProgramEnd() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  for (const int sig : kSignals) ::sigaction(sig, &action, nullptr);
+  if (m_read >= 0)
+    for (const int sig : kSignals) ::sigaction(sig, &action, nullptr);
   m_notifier.reset();
-  g_instance = nullptr;
   g_writeFd = -1;
   if (m_read >= 0) ::close(m_read);
   if (m_write >= 0) ::close(m_write);
 }
 
 bool CProgramEnd::Requested() const {
-  if (m_read < 0) return g_signal != 0;
+  if (m_status || g_signal != 0) return true;
+  if (m_read < 0) return false;
   pollfd p{m_read, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 int CProgramEnd::ExitStatus() const {
-  return g_signal != 0 ? kSignalStatusBase + g_signal : kDisplayLostStatus;
+  if (g_signal != 0) return kSignalStatusBase + g_signal;
+  return m_status.value_or(kQuitStatus);
 }
 
-void CProgramEnd::StepBegins(std::thread* worker, bool watchesEnd) {
-  m_worker = worker;
-  m_workerWatchesEnd = watchesEnd;
-}
-
-void CProgramEnd::StepEnds() {
-  m_worker = nullptr;
-  m_workerWatchesEnd = false;
-}
-
-void CProgramEnd::EndProcess() const {
-  std::fflush(nullptr);
-  std::exit(ExitStatus());
+void CProgramEnd::Quit(int status) {
+  if (!m_status) m_status = status;
+  // Every loop of this thread returns, the nested ones of a box or a step
+  // included, and none that starts later waits.
+  QCoreApplication::exit(ExitStatus());
 }
 
 void CProgramEnd::OnReadable() {
   // Readable it stays; one look is enough.
   if (m_notifier) m_notifier->setEnabled(false);
-  if (m_worker == nullptr) EndProcess();
-  // A read of drive A: or of the store may hang on its medium, and stopping
-  // it leaves nothing behind; the static objects it uses stay as they are.
-  if (!m_workerWatchesEnd) {
-    std::fflush(nullptr);
-    ::_exit(ExitStatus());
-  }
-  // A session stops at once: the operation returns, and the dialog's thread
-  // ends the process then (CWorkerOperations).
-}
-
-void CProgramEnd::BeforeExit() {
-  CProgramEnd* self = g_instance;
-  if (self == nullptr || self->m_worker == nullptr || std::this_thread::get_id() != self->m_mainThread) return;
-  Tell(self->m_write);
-  if (!self->m_workerWatchesEnd || !self->m_worker->joinable()) ::_exit(kDisplayLostStatus);
-  self->m_worker->join();
-  self->StepEnds();
+  Quit(ExitStatus());
 }
 
 }  // namespace programend

@@ -1,15 +1,17 @@
-// The program told to end from outside while it runs: SIGTERM, SIGHUP or
-// SIGINT, or the window system going away. A descriptor becomes readable
-// then, and stays so. The FTP sessions watch it: they stop at once, and an
-// upload that the frame has not confirmed is reset, so that the frame never
-// keeps a part of the kernel for the whole. The dialog's thread watches it
-// too and ends the process, once the frame operation under way has
-// returned.
+// The end of the program, however it is asked for: the operator's Cancel at
+// a prompt, or SIGTERM, SIGHUP or SIGINT from outside. Every end leaves the
+// same way: each event loop under way returns, the step or box under way
+// unwinds to the dialog, and main() returns the status.
+//
+// A signal makes a descriptor readable, and it stays so. The FTP sessions
+// and the read of drive A: watch it: they stop at once, and an upload that
+// the frame has not confirmed is reset, so that the frame never keeps a
+// part of the kernel for the whole.
 #pragma once
 
 #include <QObject>
 #include <memory>
-#include <thread>
+#include <optional>
 
 class QSocketNotifier;
 
@@ -18,8 +20,8 @@ namespace programend {
 // A process ended by a signal says so as a shell does: 128 plus the
 // signal's number.
 inline constexpr int kSignalStatusBase = 128;
-// The window system's connection is lost: Qt ends the process with this.
-inline constexpr int kDisplayLostStatus = 1;
+// The operator's Cancel at a prompt, and every end the dialog itself makes.
+inline constexpr int kQuitStatus = 0;
 
 class CProgramEnd : public QObject {
  public:
@@ -30,34 +32,26 @@ class CProgramEnd : public QObject {
   CProgramEnd(const CProgramEnd&) = delete;
   CProgramEnd& operator=(const CProgramEnd&) = delete;
 
-  // Readable once the program must end; what FTP sessions are handed.
+  // Readable once a signal asked for the end; what the frame operations
+  // are handed.
   int Fd() const { return m_read; }
+  // Whether the program ends: a signal came, or Quit() was called.
   bool Requested() const;
-  // 128 plus the signal that asked for the end.
+  // 128 plus the signal that asked for the end; else what Quit() was
+  // given; else kQuitStatus.
   int ExitStatus() const;
 
-  // A frame operation runs on `worker`. Only one that watches Fd() is
-  // waited for when the end comes; a local read (the store, drive A:)
-  // leaves nothing to undo and is not.
-  void StepBegins(std::thread* worker, bool watchesEnd);
-  void StepEnds();
-  // Ends the process now, with ExitStatus(): the operation under way has
-  // returned, or there is none.
-  [[noreturn]] void EndProcess() const;
+  // Every event loop of the dialog's thread returns, now and from now on;
+  // the program then leaves with `status`, unless a signal came first.
+  void Quit(int status);
 
  private:
   void OnReadable();
-  // Qt leaves the process with exit(3) when the window system's
-  // connection breaks, from under whatever runs: the upload under way is
-  // ended first, with its reset.
-  static void BeforeExit();
 
   int m_read = -1;
   int m_write = -1;
   std::unique_ptr<QSocketNotifier> m_notifier;
-  std::thread* m_worker = nullptr;
-  bool m_workerWatchesEnd = false;
-  std::thread::id m_mainThread;
+  std::optional<int> m_status;
 };
 
 }  // namespace programend

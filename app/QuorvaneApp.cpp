@@ -28,8 +28,8 @@ framework::BOOL CQuorvaneApp::InitInstance() {
   InstallHooks();
   {
     CTargetOperations target(theFrame);
-    CWorkerOperations frame(target, m_end.get());
-    CQuorvaneDlg dlg(frame);
+    CWorkerOperations frame(target, m_end);
+    CQuorvaneDlg dlg(frame, m_end);
     oneCopy.OnHandOver([&dlg] { ShowOver(dlg); });
     dlg.DoModal();
     oneCopy.OnHandOver(nullptr);
@@ -51,16 +51,19 @@ void CQuorvaneApp::ShowOver(QWidget& dlg) {
 
 void CQuorvaneApp::InstallHooks() {
   framework::SetHelpHandler([this](int templateId, QWidget* asker) { OnHelp(templateId, asker); });
-  m_end = std::make_unique<programend::CProgramEnd>();
+  m_exitStatus = programend::kQuitStatus;
+  m_end = new programend::CProgramEnd();
   theFrame.m_ftp.endFd = m_end->Fd();
 }
 
 void CQuorvaneApp::RemoveHooks() {
   framework::SetHelpHandler(nullptr);
   theFrame.m_ftp.endFd = -1;
-  m_end.reset();
-  // The help window goes while the GUI it stands on is still there.
-  m_help.reset();
+  if (m_end != nullptr) m_exitStatus = m_end->ExitStatus();
+  delete m_end;
+  m_end = nullptr;
+  delete m_help;
+  m_help = nullptr;
 }
 
 QString CQuorvaneApp::TopicAnchor(unsigned topic) { return QStringLiteral("topic-%1").arg(topic, 0, 16); }
@@ -75,7 +78,7 @@ QString CQuorvaneApp::GuidePath() const {
 }
 
 void CQuorvaneApp::OnHelp(int templateId, QWidget* asker) {
-  if (!m_help) m_help = std::make_unique<CHelpWindow>();
+  if (m_help == nullptr) m_help = new CHelpWindow();
   const QString anchor = TopicAnchor(kHelpTopicBase + static_cast<unsigned>(templateId));
   if (!m_help->ShowTopic(GuidePath(), anchor, asker)) framework::AppMessageBox(kHelpFailed, framework::MB_OK);
 }

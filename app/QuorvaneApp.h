@@ -3,7 +3,6 @@
 #pragma once
 
 #include <QString>
-#include <memory>
 
 #include "AppFramework.h"
 
@@ -23,12 +22,18 @@ class CQuorvaneApp {
   virtual ~CQuorvaneApp();
 
   // Hands the dialog the frame operations, runs it once; the process then
-  // ends.
+  // ends with ExitStatus().
   virtual framework::BOOL InitInstance();
+  // What main() returns: 0, or 128 plus the signal that ended the program.
+  int ExitStatus() const { return m_exitStatus; }
 
   // What the dialogs and the frame operations are given to stand on: the
   // help command, and the end of the program that signals ask for, which
-  // the FTP sessions watch. Removing them closes the help window.
+  // the frame operations watch. Removing them closes the help window. Both
+  // live from InstallHooks to RemoveHooks, within the life of the
+  // QApplication: the static application object owns no Qt object, so
+  // that nothing of Qt is destroyed after Qt's own globals, however the
+  // process ends (the window system's loss ends it with exit(1)).
   void InstallHooks();
   void RemoveHooks();
 
@@ -40,8 +45,8 @@ class CQuorvaneApp {
   // puts it; `path` in its place when not empty.
   QString GuidePath() const;
   void SetGuidePath(const QString& path) { m_guidePath = path; }
-  CHelpWindow* HelpWindow() const { return m_help.get(); }
-  programend::CProgramEnd* ProgramEnd() const { return m_end.get(); }
+  CHelpWindow* HelpWindow() const { return m_help; }
+  programend::CProgramEnd* ProgramEnd() const { return m_end; }
 
   // What a later start of the program asks of this one: the dialog, and
   // any box over it, raised and activated.
@@ -49,8 +54,9 @@ class CQuorvaneApp {
 
  private:
   QString m_guidePath;
-  std::unique_ptr<CHelpWindow> m_help;
-  std::unique_ptr<programend::CProgramEnd> m_end;
+  CHelpWindow* m_help = nullptr;
+  programend::CProgramEnd* m_end = nullptr;
+  int m_exitStatus = 0;
 };
 
 extern CQuorvaneApp theApp;

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -12,19 +13,15 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QWindow>
-#include <cstdio>
-#include <cstdlib>
 
 #include "AboutDlg.h"
 #include "AppFramework.h"
 #include "HelpKey.h"
 #include "InstallSequence.h"
+#include "ProgramEnd.h"
 #include "Resources.h"
 
 namespace {
-
-// One install at a time in the process: the frame target is one record.
-bool g_installing = false;
 
 // The status text as assistive technology sees it: a notification whose
 // name is the text. A screen reader speaks a notification as it is shown;
@@ -48,7 +45,8 @@ QAccessibleInterface* StatusAccessibleFactory(const QString& className, QObject*
 
 }  // namespace
 
-CQuorvaneDlg::CQuorvaneDlg(CFrameOperations& frame, QWidget* parent) : QDialog(parent), m_frame(frame) {
+CQuorvaneDlg::CQuorvaneDlg(CFrameOperations& frame, programend::CProgramEnd* end, QWidget* parent)
+    : QDialog(parent), m_frame(frame), m_end(end) {
   static const bool factoryInstalled = [] {
     QAccessible::installFactory(&StatusAccessibleFactory);
     return true;
@@ -171,19 +169,17 @@ void CQuorvaneDlg::UpdateData(bool saveAndValidate) {
 void CQuorvaneDlg::OnOK() {
   // One run at a time: a press that reaches OK during a run (an
   // accessibility client's, a timer's) starts nothing.
-  if (m_running || g_installing) return;
-  // However the run ends (a final box, an error that escapes), the dialog
-  // takes input again afterwards and a new run may start.
+  if (m_running) return;
+  // However the run ends (a final box, an error that escapes, the end of
+  // the program), the dialog takes input again afterwards.
   struct EndRun {
     CQuorvaneDlg& dlg;
     ~EndRun() {
       dlg.StepOver();
       dlg.m_running = false;
-      g_installing = false;
     }
   } endRun{*this};
   m_running = true;
-  g_installing = true;
   install::RunInstall(m_frame, *this);
 }
 
@@ -254,13 +250,14 @@ void CQuorvaneDlg::SetStatusText(const std::string& text) {
 
 int CQuorvaneDlg::Confirm(const std::string& text) {
   StepOver();
-  return framework::AppMessageBox(text, framework::MB_OKCANCEL) == framework::IDCANCEL ? kAnswerCancel
-                                                                                      : kAnswerOk;
+  const int answer = framework::AppMessageBox(text, framework::MB_OKCANCEL);
+  if (answer == framework::kNoAnswer) throw framework::CEndOfProgram();
+  return answer == framework::IDCANCEL ? kAnswerCancel : kAnswerOk;
 }
 
 void CQuorvaneDlg::Tell(const std::string& text) {
   StepOver();
-  framework::AppMessageBox(text, framework::MB_OK);
+  if (framework::AppMessageBox(text, framework::MB_OK) == framework::kNoAnswer) throw framework::CEndOfProgram();
 }
 
 void CQuorvaneDlg::CloseDialog() {
@@ -272,6 +269,10 @@ void CQuorvaneDlg::CloseDialog() {
 std::string CQuorvaneDlg::CommandLine() { return framework::CommandLine(); }
 
 void CQuorvaneDlg::Quit() {
-  std::fflush(nullptr);
-  std::exit(0);
+  // The dialog stays as it is; its loop returns, and the program ends with
+  // the status of a Cancel.
+  if (m_end != nullptr)
+    m_end->Quit(programend::kQuitStatus);
+  else
+    QCoreApplication::exit(programend::kQuitStatus);
 }

@@ -12,6 +12,9 @@
 class QLabel;
 class QMenu;
 class QPushButton;
+namespace programend {
+class CProgramEnd;
+}
 
 class CQuorvaneDlg : public QDialog, public COperatorInterface {
  public:
@@ -21,8 +24,10 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   // The status control's object name, by which its accessible is made.
   static constexpr char kStatusObjectName[] = "statusText";
 
-  // The install runs `frame`'s operations.
-  explicit CQuorvaneDlg(CFrameOperations& frame, QWidget* parent = nullptr);
+  // The install runs `frame`'s operations; a Cancel at its prompts ends the
+  // program through `end`.
+  explicit CQuorvaneDlg(CFrameOperations& frame, programend::CProgramEnd* end = nullptr,
+                        QWidget* parent = nullptr);
   ~CQuorvaneDlg() override;
 
   // Runs the dialog until it ends; IDOK, IDCANCEL, or -1 when there is no
@@ -81,6 +86,8 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   QLabel* m_status = nullptr;
   QMenu* m_windowMenu = nullptr;
   CFrameOperations& m_frame;
+  programend::CProgramEnd* m_end;
+  // The one guard of "one run at a time": from OK to the run's last box.
   bool m_running = false;
   // The frame margins the window was last centred with: the window
   // manager's own are known only once it has framed the window.

@@ -7,16 +7,12 @@
 #include <atomic>
 #include <csignal>
 #include <exception>
-#include <stdexcept>
 #include <thread>
 
+#include "AppFramework.h"
 #include "ProgramEnd.h"
 
 namespace {
-
-// One frame operation at a time in the process: the frame target is one
-// record, and the install sequence one run.
-std::atomic<bool> g_busy{false};
 
 // The signals that end the program are the dialog's thread's to handle.
 void LeaveEndSignalsToTheDialog() {
@@ -30,15 +26,14 @@ void LeaveEndSignalsToTheDialog() {
 
 }  // namespace
 
-bool CWorkerOperations::Busy() { return g_busy.load(); }
+void CWorkerOperations::ThrowIfEnding() const {
+  if (m_end != nullptr && m_end->Requested()) throw framework::CEndOfProgram();
+}
 
 template <typename Operation>
-auto CWorkerOperations::Run(Operation operation, bool watchesEnd) -> decltype(operation()) {
+auto CWorkerOperations::Run(Operation operation) -> decltype(operation()) {
   using Result = decltype(operation());
-  if (g_busy.exchange(true)) throw std::logic_error("A frame operation is under way already.");
-  struct Idle {
-    ~Idle() { g_busy.store(false); }
-  } idle;
+  ThrowIfEnding();
   Result result{};
   std::exception_ptr error;
   std::atomic<bool> done{false};
@@ -53,29 +48,27 @@ auto CWorkerOperations::Run(Operation operation, bool watchesEnd) -> decltype(op
     done.store(true);
     QMetaObject::invokeMethod(&loop, "quit", Qt::QueuedConnection);
   });
-  if (m_end != nullptr) m_end->StepBegins(&worker, watchesEnd);
-  while (!done.load()) loop.exec();
+  // Once the program ends no loop waits any more: every operation watches
+  // the end's descriptor and returns at once, and is simply joined.
+  while (!done.load() && (m_end == nullptr || !m_end->Requested())) loop.exec();
   worker.join();
-  if (m_end != nullptr) {
-    m_end->StepEnds();
-    if (m_end->Requested()) m_end->EndProcess();
-  }
+  ThrowIfEnding();
   if (error) std::rethrow_exception(error);
   return result;
 }
 
 bool CWorkerOperations::LookUpAddress() {
-  return Run([this] { return m_frame.LookUpAddress(); }, false);
+  return Run([this] { return m_frame.LookUpAddress(); });
 }
 int CWorkerOperations::CheckKernel() {
-  return Run([this] { return m_frame.CheckKernel(); }, true);
+  return Run([this] { return m_frame.CheckKernel(); });
 }
 bool CWorkerOperations::NewKernelReadable() {
-  return Run([this] { return m_frame.NewKernelReadable(); }, false);
+  return Run([this] { return m_frame.NewKernelReadable(); });
 }
 int CWorkerOperations::DeleteKernel() {
-  return Run([this] { return m_frame.DeleteKernel(); }, true);
+  return Run([this] { return m_frame.DeleteKernel(); });
 }
 int CWorkerOperations::WriteKernel() {
-  return Run([this] { return m_frame.WriteKernel(); }, true);
+  return Run([this] { return m_frame.WriteKernel(); });
 }

@@ -3,7 +3,8 @@
 // windows paint, a screen reader's questions are answered and the desktop
 // sees a program that is alive, however long the frame or drive A: takes.
 // To the install sequence each call is what it always was: it returns the
-// operation's result, or raises the operation's error.
+// operation's result, or raises the operation's error; once the program
+// ends, it raises framework::CEndOfProgram instead.
 #pragma once
 
 #include "FrameOperations.h"
@@ -15,7 +16,7 @@ class CProgramEnd;
 class CWorkerOperations : public CFrameOperations {
  public:
   // Runs `frame`'s operations. With `end`, an operation that returns once
-  // the program must end is its last: the process ends then.
+  // the program must end is its last; none starts after it.
   explicit CWorkerOperations(CFrameOperations& frame, programend::CProgramEnd* end = nullptr)
       : m_frame(frame), m_end(end) {}
 
@@ -25,13 +26,10 @@ class CWorkerOperations : public CFrameOperations {
   int DeleteKernel() override;
   int WriteKernel() override;
 
-  // Whether an operation runs on a worker now, in this process.
-  static bool Busy();
-
  private:
-  // `watchesEnd`: the operation stops by itself once the program must end.
   template <typename Operation>
-  auto Run(Operation operation, bool watchesEnd) -> decltype(operation());
+  auto Run(Operation operation) -> decltype(operation());
+  void ThrowIfEnding() const;
 
   CFrameOperations& m_frame;
   programend::CProgramEnd* m_end;

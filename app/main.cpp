@@ -58,5 +58,5 @@ int main(int argc, char** argv) {
   qInstallMessageHandler(g_qtHandler);
   framework::SetAppTitle(framework::TitleFromPath(QCoreApplication::applicationFilePath()));
   theApp.InitInstance();
-  return 0;
+  return theApp.ExitStatus();
 }

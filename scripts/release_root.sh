@@ -3,11 +3,11 @@
 # debootstrap (minbase) from this machine's own mirror. Needs root.
 #
 #   release_root.sh RELEASE
-#     In a root of RELEASE (bookworm or trixie): the set-up (scripts/setup.sh),
-#     the build, the plain suite, the demo, clang-tidy and cppcheck of that
-#     release (scripts/lint.sh), the Debian package with that release's
-#     lintian (scripts/package.sh); then the package test below, with the
-#     package built there.
+#     In a root of RELEASE (bookworm or trixie): scripts/test.sh, the same
+#     checks as on a machine of that release (the set-up, both suites, the
+#     Debian package with that release's lintian, fuzzing, memcheck, lint),
+#     and the demo; then the package test below, with the package built
+#     there.
 #   release_root.sh RELEASE --package PACKAGE.deb
 #     The package test alone, for a package built in RELEASE elsewhere.
 #
@@ -105,32 +105,20 @@ if [ -z "$deb" ]; then
   mount_root "$root"
   rm -rf "$root/quorvane"
   bash "$here/scripts/copy_tree.sh" "$root/quorvane"
-  step "set-up (scripts/setup.sh)"
-  in_root "$root" bash /quorvane/scripts/setup.sh >"$work/setup.log" 2>&1 || { tail -30 "$work/setup.log"; exit 1; }
-  in_root "$root" apt-get clean
-  step "build"
-  in_root "$root" cmake -S /quorvane -B /quorvane/build -G Ninja -DQUORVANE_SANITIZE=OFF \
-    -DQUORVANE_BUILD_APP=ON >"$work/cmake.log" || { cat "$work/cmake.log"; exit 1; }
-  in_root "$root" cmake --build /quorvane/build -j "$(nproc)"
-  # The suite serves FTP on port 21 of loopback addresses and starts X
-  # servers: in a network of its own, no port or display of this machine's
-  # is in its way.
-  step "plain suite"
+  # The suites make network namespaces of their own and start X servers:
+  # no port or display of this machine's is in their way.
+  step "scripts/test.sh"
   status=0
-  unshare --net chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    sh -c 'ip link set lo up && ctest --test-dir /quorvane/build -j "$1" --output-on-failure' \
-    sh "$(nproc)" || status=$?
+  in_root "$root" env QUORVANE_IN_RELEASE_ROOT=1 bash /quorvane/scripts/test.sh || status=$?
+  in_root "$root" apt-get clean
   step "demo (DEMO_AUTO=1)"
   unshare --net chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     DEMO_AUTO=1 bash /quorvane/scripts/demo.sh || status=$?
-  step "lint (scripts/lint.sh)"
-  in_root "$root" bash /quorvane/scripts/lint.sh /quorvane/build
-  step "package (scripts/package.sh)"
-  in_root "$root" bash /quorvane/scripts/package.sh /quorvane/build-deb
+  [ -e "$root"/quorvane/build-deb ] || { echo "$release: scripts/test.sh built no package (above)" >&2; exit 1; }
   deb=$(ls "$root"/quorvane/build-deb/quorvane_*_*.deb | grep -v dbgsym)
   cp "$deb" "$work/"
   deb=$work/$(basename "$deb")
-  [ "$status" -eq 0 ] || { echo "$release: the suite or the demo failed (above)" >&2; }
+  [ "$status" -eq 0 ] || { echo "$release: scripts/test.sh or the demo failed (above)" >&2; }
 fi
 
 step "package test: autopkgtest in a clean root"

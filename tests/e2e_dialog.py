@@ -47,8 +47,13 @@ SLOW_STORE = ("--store-rate", "10000", "--log-store-end")
 
 
 def x_tool(tool, *args, display=None):
-    out = subprocess.run([tool, *args], env=dict(os.environ, DISPLAY=display or DISPLAY),
-                         capture_output=True, text=True)
+    # A query that an X server never answers ends; the caller's own wait
+    # then fails the test.
+    try:
+        out = subprocess.run([tool, *args], env=dict(os.environ, DISPLAY=display or DISPLAY),
+                             capture_output=True, text=True, timeout=WAIT)
+    except subprocess.TimeoutExpired:
+        return ""
     return out.stdout
 
 
@@ -291,28 +296,48 @@ class Ending(Session):
 
     frame_options = {name: SLOW_STORE for name in (
         "test_sigterm_in_the_write_step", "test_sighup_in_the_write_step",
-        "test_sigint_in_the_write_step", "test_the_display_lost_in_the_write_step")}
+        "test_sigint_in_the_write_step", "test_the_display_lost_in_the_write_step",
+        "test_sigterm_in_the_write_step_after_the_guide", "test_sighup_in_the_write_step_after_the_guide",
+        "test_sigint_in_the_write_step_after_the_guide",
+        "test_the_display_lost_in_the_write_step_after_the_guide")}
 
-    def into_the_write_step(self, display=None):
+    def guide_once(self, main, display):
+        """The guide opened and closed: its window outlives nothing of Qt's."""
+        press(main, "F1", display)
+        guide = wait_for_new_window("Quorvane operator guide", self.seen, display)
+        press(guide, "Escape", display)
+        deadline = time.time() + WAIT
+        while guide in visible_windows("Quorvane operator guide", display) and time.time() < deadline:
+            time.sleep(0.05)
+
+    def into_the_write_step(self, display=None, guide=False):
         display = display or DISPLAY
         proc = self.start(display=display)
-        press(wait_for_new_window("Quorvane", self.seen, display), "Return", display)
+        main = wait_for_new_window("Quorvane", self.seen, display)
+        if guide:
+            self.guide_once(main, display)
+        press(main, "Return", display)
         press(wait_for_new_window("quorvane", self.seen, display), "Return", display)
         self.wait_until_frame_saw("STOR zarnovek.bin")
         time.sleep(0.5)  # bytes are on their way
         return proc
 
-    def assert_upload_reset(self, proc, status):
+    def assert_ended(self, proc, status):
         try:
             proc.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
             self.fail("the program did not end")
-        self.assertEqual(proc.returncode, status, proc.stderr.read().decode(errors="replace"))
+        err = proc.stderr.read().decode(errors="replace")
+        self.assertEqual(proc.returncode, status, err)
+        self.assertNotIn("Sanitizer", err)
+
+    def assert_upload_reset(self, proc, status):
+        self.assert_ended(proc, status)
         self.wait_until_frame_saw("STOR END reset")
         self.assertNotIn("STOR END orderly", self.frame_saw())
 
-    def ended_by(self, sig):
-        proc = self.into_the_write_step()
+    def ended_by(self, sig, guide=False):
+        proc = self.into_the_write_step(guide=guide)
         proc.send_signal(sig)
         self.assert_upload_reset(proc, 128 + sig)
 
@@ -325,6 +350,40 @@ class Ending(Session):
     def test_sigint_in_the_write_step(self):
         self.ended_by(signal.SIGINT)
 
+    def test_sigterm_in_the_write_step_after_the_guide(self):
+        self.ended_by(signal.SIGTERM, guide=True)
+
+    def test_sighup_in_the_write_step_after_the_guide(self):
+        self.ended_by(signal.SIGHUP, guide=True)
+
+    def test_sigint_in_the_write_step_after_the_guide(self):
+        self.ended_by(signal.SIGINT, guide=True)
+
+    def test_a_cancel_at_either_prompt_after_the_guide(self):
+        for args in ((), ("-",)):
+            with self.subTest(args=args):
+                proc = self.start(args=args)
+                main = wait_for_new_window("Quorvane", self.seen)
+                self.guide_once(main, DISPLAY)
+                press(main, "Return")
+                press(wait_for_new_window("quorvane", self.seen), "Escape")
+                self.assert_ended(proc, 0)
+                self.forget_windows("Quorvane", DISPLAY)
+        self.assertNotIn("CONNECT", self.frame_saw())
+
+    def test_a_signal_at_a_prompt_after_the_guide(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(sig=sig):
+                proc = self.start()
+                main = wait_for_new_window("Quorvane", self.seen)
+                self.guide_once(main, DISPLAY)
+                press(main, "Return")
+                wait_for_new_window("quorvane", self.seen)
+                proc.send_signal(sig)
+                self.assert_ended(proc, 128 + sig)
+                self.forget_windows("Quorvane", DISPLAY)
+        self.assertNotIn("CONNECT", self.frame_saw())
+
     def test_a_signal_while_the_dialog_waits(self):
         for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
             proc = self.start()
@@ -334,14 +393,20 @@ class Ending(Session):
             self.forget_windows("Quorvane", DISPLAY)
         self.assertNotIn("CONNECT", self.frame_saw())
 
-    def test_the_display_lost_in_the_write_step(self):
+    def display_lost(self, guide):
         xvfb, display = start_xvfb()
         self.addCleanup(xvfb.wait)
         self.addCleanup(xvfb.kill)
-        proc = self.into_the_write_step(display)
+        proc = self.into_the_write_step(display, guide=guide)
         xvfb.kill()
         # Qt ends a program whose display has gone with status 1.
         self.assert_upload_reset(proc, 1)
+
+    def test_the_display_lost_in_the_write_step(self):
+        self.display_lost(guide=False)
+
+    def test_the_display_lost_in_the_write_step_after_the_guide(self):
+        self.display_lost(guide=True)
 
     def test_no_display_is_said_in_one_line(self):
         env = {k: v for k, v in os.environ.items()

@@ -1,7 +1,8 @@
 // The whole program on the offscreen platform, where no key can be typed
 // from outside: OK in the main dialog, then Cancel at the prompt named on the
-// command line. The process must end from inside the prompt with status 0;
-// returning from the dialog is a failure.
+// command line. The program must end there, with status 0, through its
+// event loops and main(): a dialog that went on would be pressed again and
+// ask a second prompt.
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -53,5 +54,6 @@ int main(int argc, char** argv) {
   });
   driver.start(20);
   theApp.InitInstance();
-  return 3;  // the dialog ended without the process ending at the prompt
+  if (boxes != 1) return 3;  // the dialog ended before the prompt
+  return theApp.ExitStatus();
 }

@@ -88,15 +88,18 @@ class BoxAnswerer : public QObject {
  private:
   void Poll() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-    if (box == nullptr || box == m_last || !box->isVisible() || m_next >= m_answers.size()) return;
-    m_last = box;
+    // A box is marked once answered: the next one may open at the same
+    // address.
+    if (box == nullptr || box->property(kAnswered).toBool() || !box->isVisible() || m_next >= m_answers.size())
+      return;
+    box->setProperty(kAnswered, true);
     seen.push_back({box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
     m_answers[m_next++](box);
   }
   QTimer m_timer;
   std::vector<Answer> m_answers;
   std::size_t m_next = 0;
-  QMessageBox* m_last = nullptr;
+  static constexpr char kAnswered[] = "answeredByTest";
 };
 
 void Click(QMessageBox* box, QMessageBox::StandardButton which) { box->button(which)->click(); }
@@ -695,22 +698,20 @@ class TestDialog : public QObject {
     QVERIFY(dlg.isEnabled());
   }
 
-  // One install at a time in the process: a second dialog's OK during a
-  // run starts nothing.
+  // One install at a time: OK that reaches the dialog during a run starts
+  // nothing.
   void oneInstallAtATime() {
     ScriptedFrame frame;
     CWorkerOperations worker(frame);
     CQuorvaneDlg dlg(worker);
-    ScriptedFrame otherFrame;
-    CQuorvaneDlg other(otherFrame);
     dlg.show();
-    other.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&other));
-    DuringCheck during(frame, [&] { other.OnOK(); });
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    // The command itself, past the disabled buttons, as a queued call from
+    // anywhere would make it.
+    DuringCheck during(frame, [&] { dlg.OnOK(); });
     BoxAnswerer answers({kOk, kOk, kOk});
     dlg.OnOK();
     QCOMPARE(frame.checks.load(), 1);
-    QCOMPARE(otherFrame.checks.load(), 0);
     QCOMPARE(answers.seen.size(), std::size_t{2});
   }
 
