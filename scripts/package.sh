@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package the way Debian builds packages (dpkg-buildpackage
-# over debian/), from a copy of the tree, and runs Debian's own checks on it:
+# over debian/), from a copy of the tree, for the Debian release it runs on,
+# and runs Debian's own checks on it:
 # lintian (no error, no warning), hardening-check, desktop-file-validate and
 # appstreamcli. Works without git too (a tree from a tarball). The package's
 # own tests (debian/tests) run in a clean root: scripts/release_root.sh.
@@ -10,6 +11,26 @@ cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-build-deb}")
 rm -rf "$out"
 bash scripts/copy_tree.sh "$out/src"
+
+# What differs between the releases is made in the copy.
+(
+  cd "$out/src"
+  # Each release gets its own version: a Debian 13 build is newer than a
+  # Debian 12 one, and both are older than the version without a suffix.
+  release=$(. /etc/os-release && echo "${VERSION_ID:-}")
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  if [[ $release =~ ^[0-9]+$ && -n $codename ]]; then
+    version=$(dpkg-parsechangelog -S Version)
+    # One second after the entry it follows, so that the build stays the
+    # same from one run to the next.
+    when=$(date -u -R -d "@$(($(dpkg-parsechangelog -S Timestamp) + 1))")
+    { printf 'quorvane (%s~deb%su1) %s; urgency=medium\n\n' "$version" "$release" "$codename"
+      printf '  * Built for Debian %s (%s).\n\n' "$release" "$codename"
+      printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -S Maintainer)" "$when"
+      cat debian/changelog; } >debian/changelog.new
+    mv debian/changelog.new debian/changelog
+  fi
+)
 (cd "$out/src" && dpkg-buildpackage -us -uc -b)
 
 deb=$(ls "$out"/quorvane_*_*.deb | grep -v dbgsym)
