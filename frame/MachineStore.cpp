@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <iostream>
 #include <utility>
 
@@ -390,20 +391,24 @@ class CLineDecoder {
 
 // Anyone else who may change the file, or a folder on its way, may change
 // the frame the kernel goes to. The rule is the one ssh's StrictModes
-// applies: owned by root or by this user, and no write bit for the group
-// or for others. A sticky folder is no exception: it keeps others from
-// replacing a file only while the file is there, and whether it does at all
-// depends on the file system and on settings of the kernel. An access
-// control list that lets another user write shows in the group bits.
-std::string Untrusted(const struct stat& st) {
+// applies to every folder up to the root: owned by root or by this user,
+// and no write bit for the group or for others. An access control list
+// that lets another user write shows in the group bits. A sticky folder
+// (`sticky` true) may be writable by others: it keeps them from removing
+// or renaming an entry that is not theirs, so it is judged by its entry
+// below (StickyEntryUntrusted).
+bool OwnedByUs(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+std::string Untrusted(const struct stat& st, bool folder) {
   const uid_t me = ::geteuid();
   char why[160];
-  if (st.st_uid != 0 && st.st_uid != me) {
+  if (!OwnedByUs(st.st_uid)) {
     std::snprintf(why, sizeof why, "is owned by uid %u, neither root nor the user running this program (uid %u)",
                   static_cast<unsigned>(st.st_uid), static_cast<unsigned>(me));
     return why;
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  const bool sticky = folder && (st.st_mode & S_ISVTX) != 0;
+  if (!sticky && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     std::snprintf(why, sizeof why, "is writable by %s (mode %04o)",
                   (st.st_mode & S_IWOTH) != 0 ? "others" : "its group",
                   static_cast<unsigned>(st.st_mode & 07777));
@@ -412,65 +417,121 @@ std::string Untrusted(const struct stat& st) {
   return {};
 }
 
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// In a sticky folder that others may write, the entry on the way must be
+// root's or this user's: its owner may remove it and lay another in its
+// place, a symbolic link to anywhere included.
+std::string StickyEntryUntrusted(const struct stat& folder, const std::string& name,
+                                 const struct stat& entry) {
+  if ((folder.st_mode & S_ISVTX) == 0 || (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 ||
+      OwnedByUs(entry.st_uid))
+    return {};
+  char why[200];
+  std::snprintf(why, sizeof why,
+                "is writable by %s (mode %04o), and its entry %s belongs to uid %u, neither root nor the user "
+                "running this program (uid %u)",
+                (folder.st_mode & S_IWOTH) != 0 ? "others" : "its group",
+                static_cast<unsigned>(folder.st_mode & 07777), name.c_str(),
+                static_cast<unsigned>(entry.st_uid), static_cast<unsigned>(::geteuid()));
+  return why;
 }
 
-std::string BaseOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+// The names of a path, "." and empty ones left out.
+void PushNames(std::string_view path, std::deque<std::string>& names) {
+  std::vector<std::string> found;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    if (!name.empty() && name != ".") found.emplace_back(name);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  names.insert(names.begin(), found.begin(), found.end());
 }
 
 // Symbolic links an admin may lay to the store; more are a loop.
 constexpr int kMaxLinks = 40;
 
+// A folder on the way, open, with its path as it was reached (links
+// resolved) and its status.
+struct CFolder {
+  CFd fd;
+  std::string path;
+  struct stat st;
+};
+
+std::string Below(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
 // Opens the store file for reading when no one but root and this user can
-// change it or what its name leads to: the file itself, the folder of each
-// symbolic link on the way and the folder that holds the file. Each folder
-// is opened first and the next name looked up in it, and the file is
-// checked on the descriptor that is read, so nothing checked can be
-// swapped before it is used. A store that fails the check is told on `log`
-// in one line; a missing one, or anything but a regular file, silently.
-// Returns -1 when the file is not to be read.
+// change it or what its name leads to: every folder from the root down,
+// the folder of each symbolic link on the way and the file itself. The
+// path is resolved one name at a time, each looked up in the folder opened
+// before and checked on the descriptor that is then used, so nothing
+// checked can be swapped before it is used. ".." goes back to the folder
+// it came from, already checked. A store that fails the check is told on
+// `log` in one line; a missing one, or anything but a regular file,
+// silently. Returns -1 when the file is not to be read.
 int OpenTrusted(const std::string& storePath, std::ostream& log) {
   const auto refuse = [&](const std::string& what, const std::string& why) {
     log << "machine store " << storePath << " ignored: " << what << " " << why << "\n";
     return -1;
   };
-  std::string path = storePath;
-  for (int links = 0; links <= kMaxLinks; ++links) {
-    const std::string folder = FolderOf(path);
-    const CFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st{};
-    if (dir.Get() < 0 || ::fstat(dir.Get(), &st) != 0) return -1;
-    if (auto why = Untrusted(st); !why.empty()) return refuse("the folder " + folder, why);
-    const std::string name = BaseOf(path);
-    // A device is not even opened: opening some has effects of its own.
-    if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-      return -1;
-    // Not blocking: a pipe put at the name since would wait for a writer.
-    CFd file(::openat(dir.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
-    if (file.Get() < 0) {
-      if (errno != ELOOP) return -1;
-      // A symbolic link: what it names is looked up from its own folder.
-      char target[PATH_MAX];
-      const ssize_t n = ::readlinkat(dir.Get(), name.c_str(), target, sizeof target);
-      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return -1;
-      const std::string_view to(target, static_cast<std::size_t>(n));
-      if (to.front() != '/') {
-        path = folder;
-        path += '/';
-        path += to;
-      } else {
-        path = to;
-      }
+  if (storePath.empty()) return -1;
+  std::deque<std::string> names;
+  PushNames(storePath, names);
+  if (storePath.front() != '/') {
+    // The folders above the working folder are on the way too.
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return -1;
+    PushNames(cwd, names);
+  }
+  std::vector<CFolder> way;
+  way.push_back({CFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), "/", {}});
+  if (way.back().fd.Get() < 0 || ::fstat(way.back().fd.Get(), &way.back().st) != 0) return -1;
+  if (auto why = Untrusted(way.back().st, true); !why.empty()) return refuse("the folder /", why);
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    if (name == "..") {
+      if (way.size() > 1) way.pop_back();
       continue;
     }
-    if (::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    if (auto why = Untrusted(st); !why.empty()) return refuse("the file " + path, why);
+    const CFolder& folder = way.back();
+    const std::string path = Below(folder.path, name);
+    // O_PATH opens no device and follows no link: it only names the entry.
+    CFd entry(::openat(folder.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (entry.Get() < 0 || ::fstat(entry.Get(), &st) != 0) return -1;
+    if (auto why = StickyEntryUntrusted(folder.st, name, st); !why.empty())
+      return refuse("the folder " + folder.path, why);
+    if (S_ISLNK(st.st_mode)) {
+      // What a link names is looked up from its own folder, or from the
+      // root.
+      if (++links > kMaxLinks) return -1;
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(entry.Get(), "", target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return -1;
+      const std::string_view to(target, static_cast<std::size_t>(n));
+      if (to.front() == '/') way.erase(way.begin() + 1, way.end());
+      PushNames(to, names);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (names.empty()) return -1;
+      if (auto why = Untrusted(st, true); !why.empty()) return refuse("the folder " + path, why);
+      way.push_back({std::move(entry), path, st});
+      continue;
+    }
+    if (!names.empty() || !S_ISREG(st.st_mode)) return -1;
+    // Not blocking: a pipe put at the name since would wait for a writer.
+    CFd file(::openat(folder.fd.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    struct stat opened{};
+    if (file.Get() < 0 || ::fstat(file.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+        opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
+      return -1;
+    if (auto why = Untrusted(opened, false); !why.empty()) return refuse("the file " + path, why);
     if (::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK) != 0) return -1;
     return file.Release();
   }

@@ -40,9 +40,10 @@ std::optional<Bytes> FindValue(std::istream& in, std::string_view keyPath,
 // The same, on the store file at `path`; a missing or unreadable file, or
 // anything but a regular file (a device, a pipe), has no keys. So has a
 // file that others than root and the user running the program could
-// change: one they own or may write, or one in a folder they own or may
-// write, following symbolic links; `log` is then told in one line which
-// file and why.
+// change: one they own or may write, or one below any folder from the root
+// down that they own or may write, following symbolic links (a sticky
+// folder only where the entry on the way in it is theirs); `log` is then
+// told in one line which file or folder and why.
 std::optional<Bytes> FindValueInFile(const std::string& path,
                                      std::string_view keyPath,
                                      std::string_view valueName,

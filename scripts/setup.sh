@@ -22,7 +22,7 @@ esac
 
 packages=(
   "${by_release[@]}"
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkgconf
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pyftpdlib

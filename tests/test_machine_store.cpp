@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -246,7 +248,8 @@ struct TrustCase {
   const char* what;
   const char* store;  // the path named, below the fresh folder
   void (*arrange)(const std::string& root);
-  // Empty when the store is read; else the path the complaint names.
+  // Empty when the store is read; null when it is not, silently; else the
+  // path the complaint names.
   const char* blamed;
   const char* why;
 };
@@ -278,8 +281,8 @@ TEST_P(StoreTrust, OnlyAStoreNoOneElseCanChangeIsRead) {
   c.arrange(root);
   std::ostringstream log;
   const auto value = store::FindValueInFile(root + "/" + c.store, kKey, "FrameIPAddr", log);
-  if (*c.blamed == '\0') {
-    EXPECT_EQ(value, (Bytes{0x05, 0x0a, 0xa8, 0xc0}));
+  if (c.blamed == nullptr || *c.blamed == '\0') {
+    EXPECT_EQ(value, c.blamed == nullptr ? std::nullopt : std::optional(Bytes{0x05, 0x0a, 0xa8, 0xc0}));
     EXPECT_EQ(log.str(), "");
     return;
   }
@@ -308,9 +311,60 @@ INSTANTIATE_TEST_SUITE_P(
                   "owned by uid 65534"},
         TrustCase{"the folder writable by its group", "etc/registry.reg",
                   [](const std::string& r) { Chmod(r + "/etc", 0775); }, "etc", "writable by its group"},
-        TrustCase{"the folder writable by others, sticky as /tmp is", "etc/registry.reg",
-                  [](const std::string& r) { Chmod(r + "/etc", 01777); }, "etc",
-                  "writable by others (mode 1777)"},
+        TrustCase{"the folder sticky as /tmp is, the store root's", "etc/registry.reg",
+                  [](const std::string& r) { Chmod(r + "/etc", 01777); }, "", ""},
+        TrustCase{"a sticky folder, owned by another user", "etc/registry.reg",
+                  [](const std::string& r) {
+                    Chmod(r + "/etc", 01777);
+                    Chown(r + "/etc");
+                  },
+                  "etc", "owned by uid 65534"},
+        TrustCase{"a sticky folder, and a link in it another user owns", "shared/registry.reg",
+                  [](const std::string& r) {
+                    Folder(r + "/shared", 01777);
+                    Link("../etc/registry.reg", r + "/shared/registry.reg");
+                    ASSERT_EQ(::lchown((r + "/shared/registry.reg").c_str(), kOtherUser, kOtherUser), 0);
+                  },
+                  "shared", "writable by others (mode 1777), and its entry registry.reg belongs to uid 65534"},
+        TrustCase{"a sticky folder, and a folder in it another user owns", "shared/theirs/registry.reg",
+                  [](const std::string& r) {
+                    Folder(r + "/shared", 01777);
+                    Folder(r + "/shared/theirs", 0755);
+                    SoundStore(r + "/shared/theirs/registry.reg");
+                    Chown(r + "/shared/theirs");
+                  },
+                  "shared", "and its entry theirs belongs to uid 65534"},
+        TrustCase{"a sticky folder, and a folder of root's in it", "shared/mine/registry.reg",
+                  [](const std::string& r) {
+                    Folder(r + "/shared", 01777);
+                    Folder(r + "/shared/mine", 0755);
+                    SoundStore(r + "/shared/mine/registry.reg");
+                  },
+                  "", ""},
+        TrustCase{"the grandparent writable by others", "top/etc/registry.reg",
+                  [](const std::string& r) {
+                    Folder(r + "/top", 0777);
+                    Folder(r + "/top/etc", 0755);
+                    SoundStore(r + "/top/etc/registry.reg");
+                  },
+                  "top", "writable by others (mode 0777)"},
+        TrustCase{"the grandparent writable by its group", "top/etc/registry.reg",
+                  [](const std::string& r) {
+                    Folder(r + "/top", 0775);
+                    Folder(r + "/top/etc", 0755);
+                    SoundStore(r + "/top/etc/registry.reg");
+                  },
+                  "top", "writable by its group (mode 0775)"},
+        TrustCase{"the grandparent owned by another user", "top/etc/registry.reg",
+                  [](const std::string& r) {
+                    Folder(r + "/top", 0755);
+                    Folder(r + "/top/etc", 0755);
+                    SoundStore(r + "/top/etc/registry.reg");
+                    Chown(r + "/top");
+                  },
+                  "top", "owned by uid 65534"},
+        TrustCase{"a path back through .. to a sound store", "top/../etc/registry.reg",
+                  [](const std::string& r) { Folder(r + "/top", 0755); }, "", ""},
         TrustCase{"the folder owned by another user", "etc/registry.reg",
                   [](const std::string& r) { Chown(r + "/etc"); }, "etc", "owned by uid 65534"},
         TrustCase{"a link to the store, from a sound folder", "conf/registry.reg",
@@ -339,7 +393,28 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_EQ(::unlink((r + "/etc/registry.reg").c_str()), 0);
                     Link("../open/registry.reg", r + "/etc/registry.reg");
                   },
-                  "etc/../open", "writable by others (mode 0777)"},
+                  "open", "writable by others (mode 0777)"},
+        TrustCase{"a link to a store through a folder others may write", "conf/registry.reg",
+                  [](const std::string& r) {
+                    Folder(r + "/conf", 0755);
+                    Folder(r + "/open", 0777);
+                    Folder(r + "/open/sub", 0755);
+                    SoundStore(r + "/open/sub/registry.reg");
+                    Link("../open/sub/registry.reg", r + "/conf/registry.reg");
+                  },
+                  "open", "writable by others (mode 0777)"},
+        TrustCase{"a folder on the way that is a link through a folder others may write", "via/registry.reg",
+                  [](const std::string& r) {
+                    Folder(r + "/open", 0777);
+                    Folder(r + "/open/sub", 0755);
+                    SoundStore(r + "/open/sub/registry.reg");
+                    Link(r + "/open/sub", r + "/via");
+                  },
+                  "open", "writable by others (mode 0777)"},
+        TrustCase{"a folder on the way that is a link to a sound folder", "via/registry.reg",
+                  [](const std::string& r) { Link("etc", r + "/via"); }, "", ""},
+        TrustCase{"links that loop", "etc/loop.reg",
+                  [](const std::string& r) { Link("loop.reg", r + "/etc/loop.reg"); }, nullptr, ""},
         TrustCase{"a link to a store another user owns", "etc/registry.reg",
                   [](const std::string& r) {
                     SoundStore(r + "/etc/theirs.reg");
@@ -349,6 +424,113 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "etc/theirs.reg", "owned by uid 65534"}));
 
+// As many links as the kernel itself follows lead to the store; one more
+// is taken for a loop.
+TEST(StoreTrust, AChainOfLinksIsFollowedToItsBound) {
+  constexpr int kBound = 40;
+  testsupport::TempDir dir;
+  const std::string root = dir.Path();
+  Folder(root + "/etc", 0755);
+  SoundStore(root + "/etc/registry.reg");
+  std::string last = "registry.reg";
+  for (int i = 1; i <= kBound + 1; ++i) {
+    const std::string name = "link" + std::to_string(i);
+    Link(last, root + "/etc/" + name);
+    last = name;
+    std::ostringstream log;
+    const auto value = store::FindValueInFile(root + "/etc/" + name, kKey, "FrameIPAddr", log);
+    EXPECT_EQ(value.has_value(), i <= kBound) << i << " links";
+    EXPECT_EQ(log.str(), "");
+  }
+}
+
+// The store as a user other than root reads it, in a folder of that
+// user's own under the real /tmp: sticky, so what counts is who owns the
+// entry below it. The look-up runs in a child with the user's ids.
+constexpr uid_t kOperator = 64999;
+
+struct Seen {
+  std::optional<Bytes> value;
+  std::string log;
+};
+
+Seen ReadAs(uid_t uid, const std::string& path) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+      ::_exit(2);
+    std::ostringstream log;
+    const auto value = store::FindValueInFile(path, kKey, "FrameIPAddr", log);
+    // The value's bytes as hex, so that none of them ends the line.
+    std::string out = value ? "V" : "N";
+    for (const auto byte : value.value_or(Bytes{})) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", byte);
+      out += hex;
+    }
+    out += "\n" + log.str();
+    const bool whole = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(whole ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  Seen seen;
+  const std::size_t eol = got.find('\n');
+  if (eol == std::string::npos) return seen;
+  if (got.front() == 'V') {
+    seen.value.emplace();
+    for (std::size_t i = 1; i + 1 < eol; i += 2)
+      seen.value->push_back(static_cast<std::uint8_t>(std::stoul(got.substr(i, 2), nullptr, 16)));
+  }
+  seen.log = got.substr(eol + 1);
+  return seen;
+}
+
+TEST(StoreTrust, AStoreUnderTmpInAFolderOfTheUsersOwn) {
+  struct stat tmp{};
+  ASSERT_EQ(::stat("/tmp", &tmp), 0);
+  ASSERT_TRUE((tmp.st_mode & S_ISVTX) != 0 && (tmp.st_mode & S_IWOTH) != 0 && tmp.st_uid == 0)
+      << "/tmp is expected sticky, writable by all and root's";
+  std::string made = "/tmp/quorvane-store-XXXXXX";
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const std::string folder = made;
+  const std::string path = folder + "/registry.reg";
+  SoundStore(path);
+  Chmod(folder, 0755);
+  struct Owners {
+    uid_t folder;
+    uid_t file;
+    bool read;
+  };
+  for (const Owners o : {Owners{kOperator, kOperator, true}, Owners{kOperator, 0, true}, Owners{0, 0, true},
+                         Owners{kOtherUser, 0, false}}) {
+    SCOPED_TRACE(testing::Message() << "folder uid " << o.folder << ", file uid " << o.file);
+    ASSERT_EQ(::chown(folder.c_str(), o.folder, o.folder), 0);
+    ASSERT_EQ(::chown(path.c_str(), o.file, o.file), 0);
+    const Seen seen = ReadAs(kOperator, path);
+    if (o.read) {
+      EXPECT_EQ(seen.value, (Bytes{0x05, 0x0a, 0xa8, 0xc0}));
+      EXPECT_EQ(seen.log, "");
+    } else {
+      EXPECT_EQ(seen.value, std::nullopt);
+      EXPECT_EQ(seen.log, "machine store " + path + " ignored: the folder /tmp is writable by others (mode 1777), and its entry " +
+                              folder.substr(5) + " belongs to uid 65534, neither root nor the user running this "
+                              "program (uid 64999)\n");
+    }
+  }
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+}
+
 // What an unsafe store means for an install: no address (reason 1), and
 // the frame it names hears nothing.
 TEST(StoreTrust, AStoreOthersMayWriteSendsTheKernelNowhere) {
@@ -357,22 +539,32 @@ TEST(StoreTrust, AStoreOthersMayWriteSendsTheKernelNowhere) {
   char dword[9];
   std::snprintf(dword, sizeof dword, "%02x%02x%02x%02x", o.b[0], o.b[1], o.b[2], o.b[3]);
   testsupport::TempDir dir;
-  const std::string path = dir.File("registry.reg");
+  const std::string etc = dir.File("etc");
+  Folder(etc, 0755);
+  const std::string path = etc + "/registry.reg";
   testsupport::WriteFile(path, head + "\"FrameIPAddr\"=dword:" + dword + "\r\n");
   const testsupport::ScopedEnv env(store::kStorePathVariable, path.c_str());
   const testsupport::TempDir emptyDrive;
   const testsupport::ScopedEnv drive("QUORVANE_DRIVE_A", emptyDrive.Path().c_str());
 
-  for (const mode_t folder : {mode_t{0700}, mode_t{0770}, mode_t{0707}}) {
-    SCOPED_TRACE(folder);
-    Chmod(dir.Path(), folder);
+  struct Layout {
+    std::string folder;  // the one folder whose mode is not the sound one
+    mode_t mode;
+  };
+  // The store's own folder, then the one above it.
+  for (const Layout& l : {Layout{etc, 0755}, Layout{etc, 0770}, Layout{etc, 0707}, Layout{dir.Path(), 0770},
+                          Layout{dir.Path(), 0707}}) {
+    SCOPED_TRACE(l.folder + " " + std::to_string(l.mode));
+    const mode_t sound = l.folder == etc ? 0755 : 0700;
+    Chmod(l.folder, l.mode);
     CFrameTarget target{};
     CTargetOperations frame(target);
     testsupport::OkOperator op;
     ::testing::internal::CaptureStderr();
     install::RunInstall(frame, op);
     const std::string told = ::testing::internal::GetCapturedStderr();
-    if (folder == 0700) {
+    Chmod(l.folder, sound);
+    if (l.mode == sound) {
       EXPECT_EQ(told, "");
       // A sound store: the check reaches the frame (and stops there, with
       // no drive A: to read).
@@ -382,8 +574,10 @@ TEST(StoreTrust, AStoreOthersMayWriteSendsTheKernelNowhere) {
       EXPECT_EQ(op.box, install::FailureMessage(install::kReasonAddress));
       EXPECT_STREQ(target.m_szAddress, "");
       // One line on stderr, naming the store and the folder at fault.
-      EXPECT_EQ(told, "machine store " + path + " ignored: the folder " + dir.Path() + " is writable by " +
-                          (folder == 0770 ? "its group (mode 0770)\n" : "others (mode 0707)\n"));
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(l.mode));
+      EXPECT_EQ(told, "machine store " + path + " ignored: the folder " + l.folder + " is writable by " +
+                          ((l.mode & S_IWOTH) == 0 ? "its group" : "others") + " (mode " + mode + ")\n");
     }
   }
   EXPECT_EQ(sim.Count("CONNECT"), 1);
