@@ -79,3 +79,14 @@ int CWorkerOperations::DeleteKernel() {
 int CWorkerOperations::WriteKernel() {
   return Run([this] { return m_frame.WriteKernel(); }, true);
 }
+int CWorkerOperations::LockFrame() {
+  return Run([this] { return m_frame.LockFrame(); }, false);
+}
+void CWorkerOperations::UnlockFrame() {
+  Run(
+      [this] {
+        m_frame.UnlockFrame();
+        return true;
+      },
+      false);
+}

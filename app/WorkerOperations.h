@@ -24,6 +24,9 @@ class CWorkerOperations : public CFrameOperations {
   bool NewKernelReadable() override;
   int DeleteKernel() override;
   int WriteKernel() override;
+  int LockFrame() override;
+  void UnlockFrame() override;
+  std::string FrameAddress() override { return m_frame.FrameAddress(); }
 
   // Whether an operation runs on a worker now, in this process.
   static bool Busy();

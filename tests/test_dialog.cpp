@@ -139,6 +139,9 @@ class ScriptedFrame : public CFrameOperations {
   bool NewKernelReadable() override { return true; }
   int DeleteKernel() override { return CFrameTarget::kDeleteDone; }
   int WriteKernel() override { return CFrameTarget::kWriteDone; }
+  int LockFrame() override { return CFrameTarget::kLockTaken; }
+  void UnlockFrame() override {}
+  std::string FrameAddress() override { return "127.0.0.1"; }
   std::atomic<int> checks{0};
   bool fails = false;
   bool hold = false;
