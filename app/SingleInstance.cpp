@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QFile>
 #include <QGuiApplication>
+#include <QThread>
 #include <atomic>
 #include <cstdio>
 
@@ -16,9 +17,10 @@ namespace {
 // operations run off the dialog's thread); one that does not in this time
 // is hung, and this start runs on its own.
 constexpr int kAnswerWaitMs = 5000;
-// A copy that owned the name may end between this start's two questions:
-// the name is asked for again, this many times.
-constexpr int kTries = 3;
+// A copy that owned the name may be ending while this start asks: the
+// name is asked for again, this many times, this far apart.
+constexpr int kTries = 50;
+constexpr unsigned long kRetryStepMs = 100;
 
 // The bus's socket in `folder`, when the folder and the socket are the
 // user's own: under `su` the runtime folder may still be another user's.
@@ -44,15 +46,21 @@ CSingleInstance::CSingleInstance(QStringList addresses, QString display)
 }
 
 CSingleInstance::~CSingleInstance() {
-  if (m_connectionName.isEmpty()) return;
-  {
-    QDBusConnection bus(m_connectionName);
-    if (bus.isConnected()) {
-      bus.unregisterObject(QString::fromLatin1(kObjectPath));
-      if (m_owner) bus.unregisterService(QString::fromLatin1(kBusName));
-    }
-  }
+  GiveUpTheName();
   QDBusConnection::disconnectFromBus(m_connectionName);
+}
+
+void CSingleInstance::GiveUpTheName() {
+  QDBusConnection bus(m_connectionName);
+  if (!bus.isConnected()) return;
+  bus.unregisterObject(QString::fromLatin1(kObjectPath));
+  if (m_owner) bus.unregisterService(QString::fromLatin1(kBusName));
+  m_owner = false;
+}
+
+void CSingleInstance::OnHandOver(std::function<void()> show) {
+  m_show = std::move(show);
+  if (!m_show) GiveUpTheName();
 }
 
 QStringList CSingleInstance::SessionBusAddresses() {
@@ -118,6 +126,7 @@ CSingleInstance::Claim CSingleInstance::Take() {
       return Claim::OtherDisplay;
     }
     if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")) break;
+    QThread::msleep(kRetryStepMs);
   }
   bus.unregisterObject(path);
   std::fprintf(stderr, "%s: the running copy of the program does not answer; this one runs beside it\n",
@@ -132,7 +141,11 @@ void CSingleInstance::Activate(const QVariantMap& platformData) {
     sendErrorReply(QString::fromLatin1(kOtherDisplayError), m_display);
     return;
   }
-  if (m_show) m_show();
+  if (!m_show) {
+    sendErrorReply(QString::fromLatin1(kEndingError), QString());
+    return;
+  }
+  m_show();
 }
 
 // The program opens no files and has no actions: either is a start.

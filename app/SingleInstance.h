@@ -32,6 +32,8 @@ class CSingleInstance : public QObject, protected QDBusContext {
   // The answer of a copy whose dialog is on another display; its message
   // is that display.
   static constexpr char kOtherDisplayError[] = "com.quenlisdore.Quorvane.Error.OtherDisplay";
+  // The answer of a copy that has no dialog to show any more: it is ending.
+  static constexpr char kEndingError[] = "com.quenlisdore.Quorvane.Error.Ending";
 
   // `addresses`: the session bus, tried in this order; `display`: the one
   // this copy shows its dialog on.
@@ -50,8 +52,10 @@ class CSingleInstance : public QObject, protected QDBusContext {
   // stderr says so); the program runs as if first.
   Claim Take();
   QString OtherCopysDisplay() const { return m_otherDisplay; }
-  // Called when a later start on this display asks this copy to show itself.
-  void OnHandOver(std::function<void()> show) { m_show = std::move(show); }
+  // Called when a later start on this display asks this copy to show
+  // itself. Without one (the dialog has gone), this copy gives the name
+  // up: a later start then runs on its own.
+  void OnHandOver(std::function<void()> show);
 
   // The user's session bus: the one the environment names, then the one in
   // the user's runtime folder, then the one in /run/user for the user's id;
@@ -68,6 +72,7 @@ class CSingleInstance : public QObject, protected QDBusContext {
 
  private:
   bool Connect();
+  void GiveUpTheName();
 
   QStringList m_addresses;
   QString m_display;
