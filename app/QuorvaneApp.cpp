@@ -24,7 +24,17 @@ CQuorvaneApp::~CQuorvaneApp() = default;
 
 framework::BOOL CQuorvaneApp::InitInstance() {
   CSingleInstance oneCopy;
-  if (oneCopy.Take() == CSingleInstance::Claim::HandedOver) return framework::FALSE;
+  switch (oneCopy.Take()) {
+    case CSingleInstance::Claim::HandedOver:
+      return framework::FALSE;
+    case CSingleInstance::Claim::OtherDisplay:
+      framework::AppMessageBox(QString::fromLatin1(kOtherDisplay).arg(oneCopy.OtherCopysDisplay()).toStdString(),
+                               framework::MB_OK);
+      return framework::FALSE;
+    case CSingleInstance::Claim::First:
+    case CSingleInstance::Claim::Unguarded:
+      break;
+  }
   InstallHooks();
   {
     CTargetOperations target(theFrame);

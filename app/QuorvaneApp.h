@@ -17,6 +17,11 @@ class CQuorvaneApp {
   // Topics of the operator guide: this base plus a dialog's template number.
   static constexpr unsigned kHelpTopicBase = 0x20000;
   static constexpr char kHelpFailed[] = "Failed to launch help.";
+  // A start whose user runs the program already, with its dialog on
+  // another display; %1 is that display.
+  static constexpr char kOtherDisplay[] =
+      "Quorvane is already running for you on the display %1.\n"
+      "Use it there, or end it there and start it here again.";
 
   CQuorvaneApp();
   virtual ~CQuorvaneApp();

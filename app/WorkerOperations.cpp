@@ -72,3 +72,7 @@ int CWorkerOperations::DeleteKernel() {
 int CWorkerOperations::WriteKernel() {
   return Run([this] { return m_frame.WriteKernel(); });
 }
+// A bind of a socket name: nothing to wait for, and nothing a thread of
+// its own would spare the dialog.
+int CWorkerOperations::LockFrame() { return m_frame.LockFrame(); }
+void CWorkerOperations::UnlockFrame() { m_frame.UnlockFrame(); }

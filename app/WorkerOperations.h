@@ -25,6 +25,9 @@ class CWorkerOperations : public CFrameOperations {
   bool NewKernelReadable() override;
   int DeleteKernel() override;
   int WriteKernel() override;
+  int LockFrame() override;
+  void UnlockFrame() override;
+  std::string FrameAddress() override { return m_frame.FrameAddress(); }
 
  private:
   template <typename Operation>

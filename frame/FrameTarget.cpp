@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "DosDrive.h"
+#include "FrameLock.h"
 #include "FtpSession.h"
 #include "MachineStore.h"
 #include "UniqueFd.h"
@@ -102,3 +104,19 @@ bool CFrameTarget::NewKernelReadable() {
   m_pKernelCopy = std::move(copy);
   return true;
 }
+
+int CFrameTarget::LockFrame() {
+  if (m_pFrameLock && m_pFrameLock->address == m_szAddress) return kLockTaken;
+  m_pFrameLock.reset();
+  const int fd = framelock::Take(m_szAddress);
+  if (fd == framelock::kBusy) return kLockBusy;
+  if (fd == framelock::kFailed) {
+    std::fprintf(stderr, "%s: cannot be taken (%s); another install to the frame at %s is not held back\n",
+                 framelock::LockName(m_szAddress).c_str(), std::strerror(errno), m_szAddress);
+    return kLockUnguarded;
+  }
+  m_pFrameLock = std::make_shared<framelock::CHeld>(fd, m_szAddress);
+  return kLockTaken;
+}
+
+void CFrameTarget::UnlockFrame() { m_pFrameLock.reset(); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "FrameLock.h"
 #include "FtpSession.h"
 #include "KernelCopy.h"
 
@@ -28,6 +29,10 @@ class CFrameTarget {
   static constexpr int kWriteNoConnection = 1;
   static constexpr int kWriteFailed = 3;
 
+  static constexpr int kLockTaken = 0;
+  static constexpr int kLockBusy = 1;       // another install to this frame runs on this PC
+  static constexpr int kLockUnguarded = 2;  // no lock could be had (a line on stderr); go on
+
   // Sets no field: the one instance lives in zero-filled static storage,
   // and `CFrameTarget x{}` zero-fills any other.
   // cppcheck-suppress uninitMemberVar
@@ -44,6 +49,13 @@ class CFrameTarget {
   // kernel is never deleted for an upload that cannot happen, and never
   // replaced by a part of the kernel. An empty file is no kernel.
   bool NewKernelReadable();
+  // The frame at m_szAddress for this run alone among the installs on this
+  // PC, of every user: taken before the first connection, held until
+  // UnlockFrame, the record's end or the process's. A frame that is busy
+  // must not be touched at all. Taken again for the same address, the
+  // lock is kept; for another one, it moves.
+  int LockFrame();
+  void UnlockFrame();
 
   in_addr m_inAddr;
   char m_szAddress[16];
@@ -54,6 +66,8 @@ class CFrameTarget {
   // The private copy of the new kernel on the local disk, from the check
   // before the delete to the upload; copies of the record share it.
   std::shared_ptr<kernelcopy::CKernelCopy> m_pKernelCopy;
+  // The lock on the frame while this record holds it; copies share it.
+  std::shared_ptr<framelock::CHeld> m_pFrameLock;
 
   // What each FTP session to the frame is handed: its waits, and how the
   // program tells it to end. Whoever assembles the program sets them.

@@ -2,6 +2,8 @@
 // sequence runs against the frame target or against a test double.
 #pragma once
 
+#include <string>
+
 #include "FrameTarget.h"
 
 class CFrameOperations {
@@ -12,6 +14,10 @@ class CFrameOperations {
   virtual bool NewKernelReadable() = 0;
   virtual int DeleteKernel() = 0;
   virtual int WriteKernel() = 0;
+  virtual int LockFrame() = 0;
+  virtual void UnlockFrame() = 0;
+  // The frame's address as the operator knows it (dotted text).
+  virtual std::string FrameAddress() = 0;
 };
 
 // The operations of a frame target, as they stand.
@@ -23,6 +29,9 @@ class CTargetOperations : public CFrameOperations {
   bool NewKernelReadable() override { return m_target.NewKernelReadable(); }
   int DeleteKernel() override { return m_target.DeleteKernel(); }
   int WriteKernel() override { return m_target.WriteKernel(); }
+  int LockFrame() override { return m_target.LockFrame(); }
+  void UnlockFrame() override { m_target.UnlockFrame(); }
+  std::string FrameAddress() override { return m_target.m_szAddress; }
 
  private:
   CFrameTarget& m_target;

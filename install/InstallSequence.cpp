@@ -1,5 +1,7 @@
 #include "InstallSequence.h"
 
+#include <string_view>
+
 namespace install {
 namespace {
 
@@ -15,10 +17,17 @@ const char* ReasonPiece(int reason) {
   }
 }
 
-// The steps up to the final box; returns the failure reason, or kNoFailure.
-int RunSteps(CFrameOperations& frame, COperatorInterface& op, bool ignoreErrors) {
+// The steps up to the final box; returns the failure reason, kFrameBusyHere
+// or kNoFailure. `locked`: the frame's lock was taken, and is the run's to
+// let go once its final box has been shown.
+int RunSteps(CFrameOperations& frame, COperatorInterface& op, bool ignoreErrors, bool& locked) {
   op.SetStatusText(kStatusAddress);
   if (frame.LookUpAddress() == CFrameTarget::kLookUpFailed && !ignoreErrors) return kReasonAddress;
+
+  // Two installs to one frame would delete each other's uploads; the one
+  // that comes second touches nothing, whatever the mode.
+  if (frame.LockFrame() == CFrameTarget::kLockBusy) return kFrameBusyHere;
+  locked = true;
 
   op.SetStatusText(kStatusCheck);
   const int check = frame.CheckKernel();
@@ -51,6 +60,15 @@ std::string FailureMessage(int reason) {
   return message;
 }
 
+std::string FrameBusyMessage(const std::string& address) {
+  const std::string_view text = kFrameBusy;
+  const std::size_t at = text.find("%s");
+  std::string message(text.substr(0, at));
+  message += address;
+  message += text.substr(at + 2);
+  return message;
+}
+
 bool IgnoreAllErrors(const std::string& commandLine) {
   return commandLine.find('-') != std::string::npos;
 }
@@ -67,8 +85,17 @@ void RunInstall(CFrameOperations& frame, COperatorInterface& op) {
     return;
   }
 
-  const int reason = RunSteps(frame, op, ignoreErrors);
-  op.Tell(reason == kNoFailure ? std::string(kSuccess) : FailureMessage(reason));
+  bool locked = false;
+  const int reason = RunSteps(frame, op, ignoreErrors, locked);
+  if (reason == kNoFailure)
+    op.Tell(kSuccess);
+  else if (reason == kFrameBusyHere)
+    op.Tell(FrameBusyMessage(frame.FrameAddress()));
+  else
+    op.Tell(FailureMessage(reason));
+  // Held while the box was open: the operator who reads it still has the
+  // frame to restart.
+  if (locked) frame.UnlockFrame();
   op.CloseDialog();
 }
 

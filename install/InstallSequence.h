@@ -27,6 +27,12 @@ inline constexpr char kSuccess[] =
 inline constexpr char kFailureHead[] = "Kernal install failed";
 inline constexpr char kSupportLine[] = "\nPlease contact Quenlisdore Customer Support.\n";
 
+// The one box of a run that found another install to the frame under way
+// on this PC; "%s" stands for the frame's address.
+inline constexpr char kFrameBusy[] =
+    "Another install to the frame at %s is running on this PC.\n"
+    "Wait until it has ended, then try again.\n";
+
 // Install failure reasons; 0 is a run that succeeded.
 enum Reason : std::uint8_t {
   kNoFailure = 0,
@@ -36,10 +42,15 @@ enum Reason : std::uint8_t {
   kReasonNoKernel = 4,
   kReasonNotUpgradable = 5,
   kReasonNoConnection = 6,
+  // No install failure: the frame was busy, and this run left it alone.
+  kFrameBusyHere = 7,
 };
 
 // The failure message of a reason (1 to 6).
 std::string FailureMessage(int reason);
+
+// The box of a run that found the frame at `address` busy.
+std::string FrameBusyMessage(const std::string& address);
 
 // Whether the command line switches IGNORE ALL ERRORS mode on.
 bool IgnoreAllErrors(const std::string& commandLine);

@@ -146,8 +146,8 @@ class Session(unittest.TestCase):
                                      *self.frame_options.get(self._testMethodName, ())],
                                     stdout=subprocess.PIPE)
         self.assertEqual(self.sim.stdout.readline(), b"READY\n")
-        # The user's runtime folder, where a copy of the program finds the
-        # one already running: each test's own.
+        # The user's runtime folder, each test's own: the copies of one
+        # session find each other on its bus, whatever this folder is.
         self.runtime = os.path.join(self.dir, "run")
         os.makedirs(self.runtime, mode=0o700)
         self.seen = set()
@@ -609,7 +609,11 @@ class Desktop(Session):
         dead.kill()
         dead.wait()
         self.forget_windows("Quorvane", DESKTOP)
-        self.assertTrue(os.path.exists(os.path.join(self.runtime, "quorvane.socket")))
+        # The bus let go of the name with the connection of the copy it killed.
+        owned = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                "string:com.quenlisdore.Quorvane"], capture_output=True, text=True)
+        self.assertIn("boolean false", owned.stdout, owned.stderr)
         proc = self.start()
         self.press(self.window("Quorvane"), "Escape")
         self.finish(proc)

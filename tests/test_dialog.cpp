@@ -12,7 +12,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <QtTest>
-#include <QLocalSocket>
+#include <QProcess>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -55,6 +55,45 @@
   } while (false)
 
 namespace {
+
+// A session bus of the test's own, gone with it.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    m_daemon.start(QStringLiteral("dbus-daemon"),
+                   {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+    if (m_daemon.waitForStarted() && m_daemon.waitForReadyRead(10000))
+      m_address = QString::fromLocal8Bit(m_daemon.readLine()).trimmed();
+  }
+  ~PrivateBus() {
+    m_daemon.terminate();
+    m_daemon.waitForFinished();
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  bool Up() const { return !m_address.isEmpty(); }
+  const QString& Address() const { return m_address; }
+
+ private:
+  QProcess m_daemon;
+  QString m_address;
+};
+
+// A later start of the program on `display`, in a thread of its own, as it
+// would be in a process of its own: the running copy answers on this one.
+CSingleInstance::Claim LaterStart(const QString& address, const QString& display, QString* otherDisplay) {
+  std::atomic<bool> done{false};
+  auto claim = CSingleInstance::Claim::Unguarded;
+  std::thread start([&] {
+    CSingleInstance later({address}, display);
+    claim = later.Take();
+    *otherDisplay = later.OtherCopysDisplay();
+    done = true;
+  });
+  (void)QTest::qWaitFor([&] { return done.load(); }, 20000);
+  start.join();
+  return claim;
+}
 
 // No window of the program active, as when the operator works in another
 // program. Qt 6.5 deprecates QApplication::setActiveWindow for activating a
@@ -142,6 +181,9 @@ class ScriptedFrame : public CFrameOperations {
   bool NewKernelReadable() override { return true; }
   int DeleteKernel() override { return CFrameTarget::kDeleteDone; }
   int WriteKernel() override { return CFrameTarget::kWriteDone; }
+  int LockFrame() override { return CFrameTarget::kLockTaken; }
+  void UnlockFrame() override {}
+  std::string FrameAddress() override { return "127.0.0.1"; }
   std::atomic<int> checks{0};
   bool fails = false;
   bool hold = false;
@@ -840,55 +882,81 @@ class TestDialog : public QObject {
     QCOMPARE(target.m_pKernelCopy != nullptr, true);
   }
 
-  // One copy of the program at a time for a user: a later start hands over
-  // to the running one, which is asked to show itself.
-  void aLaterStartHandsOver() {
-    testsupport::TempDir dir;
-    const QString folder = QString::fromStdString(dir.File("run"));
-    CSingleInstance first(folder);
+  // One copy of the program in a user's session: a later start on the same
+  // display hands over to the running one, which is asked to show itself;
+  // one on another display is told which display that is.
+  void aLaterStartHandsOverOnItsOwnDisplayOnly() {
+    const PrivateBus bus;
+    QVERIFY(bus.Up());
+    CSingleInstance first({bus.Address()}, QStringLiteral(":5"));
     QCOMPARE(first.Take(), CSingleInstance::Claim::First);
     int asked = 0;
     first.OnHandOver([&asked] { ++asked; });
-    {
-      CSingleInstance later(folder);
-      QCOMPARE(later.Take(), CSingleInstance::Claim::HandedOver);
+    const struct {
+      const char* display;
+      CSingleInstance::Claim claim;
+      int asked;
+    } rows[] = {
+        {":5", CSingleInstance::Claim::HandedOver, 1},
+        {":6", CSingleInstance::Claim::OtherDisplay, 1},
+        {"", CSingleInstance::Claim::HandedOver, 2},  // a desktop's start names no display
+    };
+    for (const auto& r : rows) {
+      QString otherDisplay;
+      const auto claim = LaterStart(bus.Address(), QString::fromLatin1(r.display), &otherDisplay);
+      QCOMPARE(claim, r.claim);
+      QTRY_COMPARE(asked, r.asked);
+      if (claim == CSingleInstance::Claim::OtherDisplay) QCOMPARE(otherDisplay, QStringLiteral(":5"));
     }
-    QTRY_COMPARE(asked, 1);
   }
 
-  // A copy that died leaves its name behind: the next start takes it over.
-  void aDeadCopysNameIsTakenOver() {
-    testsupport::TempDir dir;
-    const QString folder = QString::fromStdString(dir.File("run"));
-    QVERIFY(::mkdir(dir.File("run").c_str(), 0700) == 0);
-    CSingleInstance probe(folder);
-    const QByteArray name = QFile::encodeName(probe.ServerName());
-    // A socket that was listened on and never removed.
-    const int dead = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
-    QVERIFY(::bind(dead, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
-    QVERIFY(::listen(dead, 1) == 0);
-    ::close(dead);
-    QVERIFY(QFile::exists(probe.ServerName()));
-
-    QCOMPARE(probe.Take(), CSingleInstance::Claim::First);
-    int asked = 0;
-    probe.OnHandOver([&asked] { ++asked; });
-    CSingleInstance later(folder);
-    QCOMPARE(later.Take(), CSingleInstance::Claim::HandedOver);
-    QTRY_COMPARE(asked, 1);
+  // The name goes with the copy that owned it: the next start is first.
+  void aCopyThatEndedLeavesTheNameFree() {
+    const PrivateBus bus;
+    QVERIFY(bus.Up());
+    {
+      CSingleInstance first({bus.Address()}, QStringLiteral(":5"));
+      QCOMPARE(first.Take(), CSingleInstance::Claim::First);
+    }
+    CSingleInstance next({bus.Address()}, QStringLiteral(":5"));
+    QCOMPARE(next.Take(), CSingleInstance::Claim::First);
   }
 
-  // A folder that others may write holds nothing back: another user could
-  // put a name there that every start hands over to.
-  void aFolderOthersMayWriteGuardsNothing() {
+  // Without a session bus every start runs; the frame's lock holds alone.
+  void noSessionBusGuardsNothing() {
     testsupport::TempDir dir;
-    QVERIFY(::mkdir(dir.File("run").c_str(), 0700) == 0);
-    QVERIFY(::chmod(dir.File("run").c_str(), 0777) == 0);
-    CSingleInstance guard(QString::fromStdString(dir.File("run")));
+    CSingleInstance guard({QStringLiteral("unix:path=") + QString::fromStdString(dir.File("none"))},
+                          QStringLiteral(":5"));
     QCOMPARE(guard.Take(), CSingleInstance::Claim::Unguarded);
+  }
+
+  // The bus in a runtime folder counts only where the folder and its
+  // socket are the user's own: under `su` they are still another user's.
+  void aBusInAnotherUsersFolderIsNotTheSessions() {
+    if (::geteuid() != 0) QSKIP("needs root to give a folder to another user");
+    testsupport::TempDir dir;
+    for (const char* folder : {"mine", "theirs"}) {
+      const std::string path = dir.File(folder);
+      QVERIFY(::mkdir(path.c_str(), 0700) == 0);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string socketPath = path + "/bus";
+      std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size());
+      QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+      ::close(fd);
+    }
+    QVERIFY(::chown(dir.File("theirs").c_str(), 65534, 65534) == 0);
+    QVERIFY(::chown(dir.File("theirs/bus").c_str(), 65534, 65534) == 0);
+    const testsupport::ScopedEnv named("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    {
+      const testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.File("mine").c_str());
+      QVERIFY(CSingleInstance::SessionBusAddresses().contains(
+          QStringLiteral("unix:path=") + QString::fromStdString(dir.File("mine/bus"))));
+    }
+    const testsupport::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.File("theirs").c_str());
+    for (const QString& address : CSingleInstance::SessionBusAddresses())
+      QVERIFY2(!address.contains(QString::fromStdString(dir.Path())), qPrintable(address));
   }
 
   void theDialogIsCentredOnTheWorkArea() {

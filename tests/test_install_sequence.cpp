@@ -2,6 +2,7 @@
 // the run makes lands in one list, in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct Script {
   int del = F::kDeleteDone;
   int write = F::kWriteDone;
   bool throwInCheck = false;
+  int lock = F::kLockTaken;
 };
 
 class ScriptedFrame : public CFrameOperations {
@@ -34,6 +36,9 @@ class ScriptedFrame : public CFrameOperations {
   bool NewKernelReadable() override { return Log("NewKernelReadable"), m_script.readable; }
   int DeleteKernel() override { return Log("DeleteKernel"), m_script.del; }
   int WriteKernel() override { return Log("WriteKernel"), m_script.write; }
+  int LockFrame() override { return Log("LockFrame"), m_script.lock; }
+  void UnlockFrame() override { Log("UnlockFrame"); }
+  std::string FrameAddress() override { return "127.4.5.6"; }
 
  private:
   void Log(const char* what) { m_events.emplace_back(what); }
@@ -86,7 +91,11 @@ Events Concat(std::initializer_list<Events> parts) {
   return all;
 }
 
-const Events kThroughCheck = {kAddr, "LookUpAddress", kCheck, "CheckKernel"};
+const std::string kBusyBox =
+    "tell: Another install to the frame at 127.4.5.6 is running on this PC.\nWait until it has ended, then try "
+    "again.\n";
+
+const Events kThroughCheck = {kAddr, "LookUpAddress", "LockFrame", kCheck, "CheckKernel"};
 const Events kThroughDelete = Concat({kThroughCheck, {"NewKernelReadable", kDel, "DeleteKernel"}});
 const Events kThroughWrite = Concat({kThroughDelete, {kWrite, "WriteKernel"}});
 
@@ -109,7 +118,10 @@ TEST_P(Results, CallsStatusTextsAndTheFinalBox) {
   ScriptedOperator op(events, r.ignoreAll ? "/usr/bin/quorvane -" : "/usr/bin/quorvane");
   install::RunInstall(frame, op);
   const Events prompts = r.ignoreAll ? Events{kMode, kRestart} : Events{kRestart};
-  EXPECT_EQ(events, Concat({prompts, r.steps, {r.box, "close"}})) << r.what;
+  const bool locked = std::find(r.steps.begin(), r.steps.end(), "LockFrame") != r.steps.end() &&
+                      r.script.lock != F::kLockBusy;
+  EXPECT_EQ(events, Concat({prompts, r.steps, {r.box}, locked ? Events{"UnlockFrame"} : Events{}, {"close"}}))
+      << r.what;
 }
 
 Script With(void (*change)(Script&)) {
@@ -138,7 +150,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"write without connection", false,
             With([](Script& s) { s.write = F::kWriteNoConnection; }), kThroughWrite, kFail3},
         Row{"upload failed", false, With([](Script& s) { s.write = F::kWriteFailed; }),
-            kThroughWrite, kFail3}));
+            kThroughWrite, kFail3},
+        Row{"frame busy: no connection at all", false, With([](Script& s) { s.lock = F::kLockBusy; }),
+            {kAddr, "LookUpAddress", "LockFrame"}, kBusyBox},
+        Row{"no lock to be had: the install goes on", false,
+            With([](Script& s) { s.lock = F::kLockUnguarded; }), kThroughWrite, kSuccessBox}));
 
 INSTANTIATE_TEST_SUITE_P(
     IgnoreAllErrors, Results,
@@ -167,7 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
               s.lookUp = F::kLookUpFailed;
               s.readable = false;
             }),
-            Concat({kThroughCheck, {"NewKernelReadable"}}), kFail3}));
+            Concat({kThroughCheck, {"NewKernelReadable"}}), kFail3},
+        Row{"frame busy still stops, before any connection", true,
+            With([](Script& s) {
+              s.lookUp = F::kLookUpFailed;
+              s.lock = F::kLockBusy;
+            }),
+            {kAddr, "LookUpAddress", "LockFrame"}, kBusyBox}));
 
 struct CancelRow {
   const char* commandLine;
@@ -201,7 +223,7 @@ TEST(Prompts, OnlyCancelStopsTheRun) {
   ScriptedFrame frame(events, Script{});
   ScriptedOperator op(events, "quorvane -", {0, 0});  // a box that could not be shown
   install::RunInstall(frame, op);
-  EXPECT_EQ(events, Concat({{kMode, kRestart}, kThroughWrite, {kSuccessBox, "close"}}));
+  EXPECT_EQ(events, Concat({{kMode, kRestart}, kThroughWrite, {kSuccessBox, "UnlockFrame", "close"}}));
 }
 
 TEST(SessionError, EscapesTheRunWithoutABoxAndAFurtherRunStartsAfresh) {
