@@ -56,17 +56,22 @@ timespec Until(Clock::time_point deadline) {
   return {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
 }
 
-// Ends a data connection. One that has not been confirmed ends with a
-// reset, never an orderly end: a frame takes an orderly end of an upload
-// for the end of the file, and would keep a part as the whole kernel.
+// A data connection ends with a reset unless it was confirmed: a frame
+// takes an orderly end of an upload for the end of the file, and would
+// keep a part as the whole kernel. The reset is armed from the moment the
+// connection is taken, so that the kernel resets it too when the process
+// dies in any way (a fatal signal, an abort, an out-of-memory kill)
+// before the confirmation; only the confirmed close disarms it.
+void ArmReset(int fd) {
+  const linger abortive{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
 class CDataConnection {
  public:
   explicit CDataConnection(int fd) : m_fd(fd) {}
   ~CDataConnection() {
-    if (m_fd < 0) return;
-    const linger abortive{1, 0};
-    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    ::close(m_fd);
+    if (m_fd >= 0) ::close(m_fd);
   }
   CDataConnection(const CDataConnection&) = delete;
   CDataConnection& operator=(const CDataConnection&) = delete;
@@ -74,6 +79,8 @@ class CDataConnection {
   // An orderly end, once the transfer is confirmed: some servers send the
   // reply that ends a transfer only when this end has closed too.
   void CloseConfirmed() {
+    const linger orderly{0, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &orderly, sizeof orderly);
     ::close(m_fd);
     m_fd = -1;
   }
@@ -146,8 +153,10 @@ CFtpSession::~CFtpSession() {
   ::close(m_control);
 }
 
+// A deadline that has passed still gets one look at the sockets: what is
+// ready by then counts, however late the thread came to look. Only what
+// the caller waits for, still not ready at the deadline, has timed out.
 CFtpSession::Woke CFtpSession::PollOnce(int extraFd, short extraEvents, Clock::time_point deadline) {
-  if (Clock::now() >= deadline) return Woke::TimedOut;
   pollfd p[3];
   nfds_t n = 0;
   const nfds_t control = m_controlClosed ? 3 : n;
@@ -165,7 +174,7 @@ CFtpSession::Woke CFtpSession::PollOnce(int extraFd, short extraEvents, Clock::t
   }
   if (control < n && p[control].revents != 0 && !ReadControl()) m_controlClosed = true;
   if (extra < n && p[extra].revents != 0) return Woke::Extra;
-  return ready == 0 && Clock::now() >= deadline ? Woke::TimedOut : Woke::Nothing;
+  return Clock::now() >= deadline ? Woke::TimedOut : Woke::Nothing;
 }
 
 // Takes what the control connection holds; false once the frame has
@@ -194,6 +203,7 @@ std::optional<Reply> CFtpSession::AwaitReply(Clock::time_point deadline) {
     const Woke woke = PollOnce(-1, 0, deadline);
     if (woke == Woke::Failed) return std::nullopt;
     if (woke == Woke::TimedOut) {
+      if (auto reply = m_replies.Next()) return reply;
       m_silent = true;
       return std::nullopt;
     }
@@ -237,8 +247,11 @@ bool CFtpSession::Connect(const char* address) {
   sin.sin_addr = m_frame;
   // One attempt, which must complete within the connect deadline.
   const auto deadline = Clock::now() + m_settings.limits.connect;
-  if (::connect(m_control, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0) {
-    if (errno != EINPROGRESS) return false;
+  const bool pending = ::connect(m_control, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) != 0;
+  const int error = errno;
+  if (m_settings.afterConnect) m_settings.afterConnect();
+  if (pending) {
+    if (error != EINPROGRESS) return false;
     Woke woke = Woke::Nothing;
     m_controlClosed = true;  // nothing to read before the handshake
     do {
@@ -305,6 +318,7 @@ int CFtpSession::AcceptFromFrame(int listener, std::optional<Reply>& early) {
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
+    ArmReset(fd);
     if (peer.sin_family == AF_INET && peer.sin_addr.s_addr == m_frame.s_addr) return fd;
     const CDataConnection stray(fd);
   }

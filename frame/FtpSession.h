@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,9 @@ struct Settings {
   // confirmed is reset, so that the frame never takes its part for the
   // whole kernel. -1 for none.
   int endFd = -1;
+  // Run between the connect call and the first look at its outcome; a test
+  // holds the thread up there as a loaded machine would.
+  std::function<void()> afterConnect{};
 };
 
 // Whether one line of a name listing names `wanted`: the line itself, or

@@ -366,6 +366,18 @@ TEST(Connect, AHandshakeThatDoesNotCompleteFailsAtOnce) {
   ::close(listener);
 }
 
+// A handshake that completed inside the connect deadline counts, however
+// late the thread comes to look at it: here it is held up after the
+// connect call for twice the deadline, as a loaded machine holds it.
+TEST(Connect, AHandshakeThatCompletedCountsWhenTheThreadLooksLate) {
+  BrokenFrame peer(Fault::None);
+  CFrameTarget frame = FrameAt(peer.Address());
+  const auto late = 2 * frame.m_ftp.limits.connect;
+  frame.m_ftp.afterConnect = [late] { std::this_thread::sleep_for(late); };
+  EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteDone);
+  EXPECT_EQ(peer.Count("DELE"), 1);
+}
+
 struct SequenceRow {
   const char* what;
   Fault fault;
