@@ -247,9 +247,9 @@ TEST_F(DesktopMedia, TwoMediaHoldingTheKernelOrNoneAreNoDriveA) {
 // A medium that stops answering, as a FUSE or network file system whose
 // server hangs does: a look-up on it blocks, and no signal ends it.
 TEST_F(DesktopMedia, AMediumThatDoesNotAnswerHoldsNothing) {
-  // valgrind runs one thread at a time and takes stat() for a call that
-  // never blocks: the probe waiting on the medium would hold every thread.
-  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "not under valgrind";
+  // Under valgrind too, which runs one thread at a time and takes stat()
+  // for a call that never blocks: a look-up waiting on the medium in a
+  // thread would hold every thread.
   const std::string stick = Medium("/media", "KERNEL", "zarnovek.bin");
   const auto threads = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
@@ -275,8 +275,9 @@ TEST_F(DesktopMedia, AMediumThatDoesNotAnswerHoldsNothing) {
     ::unlink((stick + "/zarnovek.bin").c_str());
     EXPECT_EQ(dosdrive::LocalPath(kszNewKernel, bound), "");
   }
-  // The medium gone, the look-ups left waiting on it end, and their
-  // threads with them, touching nothing of the calls that gave up on them.
+  // No thread of this process was left waiting on the medium; had one
+  // been, it would end with the medium, touching nothing of the calls
+  // that gave up on it.
   for (int i = 0; i < 200 && threads() > before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(threads(), before);
@@ -364,7 +365,8 @@ TEST_F(DesktopMedia, TheEndDuringAHungLookAtDriveAReturnsAtOnce) {
     EXPECT_TRUE(testsupport::Exists(waiting)) << "the medium was never asked";
     const std::uint64_t one = 1;
     EXPECT_EQ(::write(end, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-    const auto status = EndsWithin(program, std::chrono::seconds(1));
+    // valgrind takes its time over the end of a process it runs.
+    const auto status = EndsWithin(program, std::chrono::seconds(RUNNING_ON_VALGRIND ? 20 : 1));
     if (!status) ::kill(program, SIGKILL);
     medium.reset();
     if (!status) ::waitpid(program, nullptr, 0);
