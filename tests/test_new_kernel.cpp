@@ -55,6 +55,26 @@ std::optional<int> EndsWithin(pid_t pid, std::chrono::milliseconds bound) {
   }
 }
 
+// How many processes of this mount namespace, `program` and this test
+// aside, wait where no signal reaches them (the D state).
+int WaitingInThisNamespace(pid_t program) {
+  const auto ns = std::filesystem::read_symlink("/proc/self/ns/mnt");
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::error_code error;
+    if (pid == program || pid == ::getpid() || std::filesystem::read_symlink(entry.path() / "ns/mnt", error) != ns)
+      continue;
+    // "pid (comm) S ...": the state follows the last parenthesis.
+    const std::string stat = testsupport::ReadFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D') ++n;
+  }
+  return n;
+}
+
 // A medium that stops answering: every request (`hang` "1") or every read
 // (`hang` "read"). `waiting`, when given, is made once a request hangs.
 std::unique_ptr<testsupport::BadMedium> HungMedium(const char* hang, const std::string& waiting = "") {
@@ -320,6 +340,7 @@ TEST_F(DesktopMedia, AProgramThatLookedAtAMediumThatNeverAnswersEnds) {
   ::close(out[0]);
   const auto status = EndsWithin(pid, std::chrono::seconds(5));
   if (!status) ::kill(pid, SIGKILL);
+  const int left = WaitingInThisNamespace(pid);
   hung.reset();
   if (!status) ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(letGo) << said;
@@ -327,6 +348,7 @@ TEST_F(DesktopMedia, AProgramThatLookedAtAMediumThatNeverAnswersEnds) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << said;
   EXPECT_NE(said.find("write=0"), std::string::npos) << said;
   EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), "new kernel from KERNEL");
+  EXPECT_EQ(left, 1) << "the look-up on the medium that never answers";
 }
 
 // Told to end while drive A: hangs, the frame operation returns at once,
