@@ -112,8 +112,8 @@ void LookUp(const std::string& drive, const std::vector<std::string>& parts, int
 }
 
 // One drive's answer: its path, and whether a regular file stands there.
+// A drive that did not answer holds nothing.
 struct CAnswer {
-  bool answered = false;
   bool regular = false;
   std::string path;
 };
@@ -121,7 +121,7 @@ struct CAnswer {
 CAnswer Understood(const mediumchild::CMediumChild& child) {
   const std::string& text = child.Answer();
   if (!child.Answered() || text.size() < 2 || text.back() != '\0') return {};
-  return {true, text[0] == kRegularFile, text.substr(1, text.size() - 2)};
+  return {text[0] == kRegularFile, text.substr(1, text.size() - 2)};
 }
 
 // Asks every drive at once, each in a child of its own: a look-up on a

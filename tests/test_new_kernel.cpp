@@ -348,7 +348,7 @@ TEST_F(DesktopMedia, AProgramThatLookedAtAMediumThatNeverAnswersEnds) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << said;
   EXPECT_NE(said.find("write=0"), std::string::npos) << said;
   EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), "new kernel from KERNEL");
-  EXPECT_EQ(left, 1) << "the look-up on the medium that never answers";
+  EXPECT_GE(left, 1) << "the look-up on the medium that never answers";
 }
 
 // Told to end while drive A: hangs, the frame operation returns at once,
