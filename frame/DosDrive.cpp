@@ -7,110 +7,146 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
+#include <string_view>
 
 #include "AsciiName.h"
+#include "MediumChild.h"
 
 namespace dosdrive {
 namespace {
 
-// The entry of `dir` whose name equals `part` regardless of case; an exact
-// match wins so that two names differing only in case stay reachable.
-std::string MatchEntry(const std::string& dir, const std::string& part) {
-  struct stat st{};
-  if (::stat((dir + "/" + part).c_str(), &st) == 0) return part;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return part;
-  std::string best;
-  while (const dirent* e = ::readdir(d.get())) {
-    if (names::SameName(e->d_name, part) && (best.empty() || best > e->d_name)) best = e->d_name;
-  }
-  return best.empty() ? part : best;
-}
-
-// The path of `dosPath` ("A:\..." ) on the directory `drive`; empty when it
-// is not a path on drive A:.
-std::string OnDrive(const std::string& drive, const std::string& dosPath) {
+// The parts of `dosPath` ("A:\..."); none when it is not a path on drive A:.
+std::optional<std::vector<std::string>> Parts(const std::string& dosPath) {
   if (dosPath.size() < 3 || (dosPath[0] != 'A' && dosPath[0] != 'a') || dosPath[1] != ':' ||
       dosPath[2] != '\\')
-    return {};
-  std::string path = drive;
+    return std::nullopt;
+  std::vector<std::string> parts;
   std::size_t start = 3;
   while (start <= dosPath.size()) {
     std::size_t end = dosPath.find('\\', start);
     if (end == std::string::npos) end = dosPath.size();
-    const std::string part = dosPath.substr(start, end - start);
+    std::string part = dosPath.substr(start, end - start);
     // "." and ".." would leave the drive; DOS names never need them here.
-    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos)
-      return {};
-    const std::string entry = MatchEntry(path, part);
-    path.push_back('/');
-    path.append(entry);
+    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos ||
+        part.size() > NAME_MAX)
+      return std::nullopt;
+    parts.push_back(std::move(part));
     start = end + 1;
   }
-  return path;
+  return parts;
 }
 
-bool IsRegularFile(const std::string& path) {
+// A path built in a child, in memory of the child's own stack.
+class CPathText {
+ public:
+  bool Append(std::string_view text) {
+    if (text.size() >= sizeof m_text - m_size) return false;
+    std::memcpy(m_text + m_size, text.data(), text.size());
+    m_size += text.size();
+    m_text[m_size] = '\0';
+    return true;
+  }
+  void Cut(std::size_t size) { m_text[m_size = size] = '\0'; }
+  std::size_t Size() const { return m_size; }
+  const char* Text() const { return m_text; }
+
+ private:
+  char m_text[PATH_MAX] = {};
+  std::size_t m_size = 0;
+};
+
+// The entry of the folder `dir` whose name equals `part` regardless of case,
+// into `best`; an exact match wins so that two names differing only in case
+// stay reachable. Empty when none does. Reads the folder with getdents64,
+// which allocates nothing.
+void MatchEntry(CPathText& dir, std::string_view part, char (&best)[NAME_MAX + 1]) {
+  best[0] = '\0';
+  const std::size_t size = dir.Size();
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (dir.Append("/") && dir.Append(part) && ::stat(dir.Text(), &st) == 0) {
+    std::memcpy(best, part.data(), part.size());
+    best[part.size()] = '\0';
+    dir.Cut(size);
+    return;
+  }
+  dir.Cut(size);
+  const int fd = ::open(dir.Text(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  alignas(dirent64) char entries[8192];
+  ssize_t got = 0;
+  while ((got = ::getdents64(fd, entries, sizeof entries)) > 0) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+      at += e->d_reclen;
+      if (names::SameName(e->d_name, part) && (best[0] == '\0' || std::strcmp(best, e->d_name) > 0))
+        std::memcpy(best, e->d_name, part.size() + 1);
+    }
+  }
+  ::close(fd);
+}
+
+// What a look-up on one drive reports: whether the path names a regular
+// file there, the path, and a last byte that says the answer is whole.
+constexpr char kRegularFile = 'R';
+constexpr char kOtherFile = 'O';
+
+// In the child: the path of `parts` on `drive`, reported as above.
+void LookUp(const std::string& drive, const std::vector<std::string>& parts, int report) {
+  CPathText path;
+  if (!path.Append(drive)) return;
+  for (const auto& part : parts) {
+    char entry[NAME_MAX + 1];
+    MatchEntry(path, part, entry);
+    if (!path.Append("/") || !path.Append(entry[0] != '\0' ? std::string_view(entry) : std::string_view(part)))
+      return;
+  }
+  struct stat st{};
+  const char kind = ::stat(path.Text(), &st) == 0 && S_ISREG(st.st_mode) ? kRegularFile : kOtherFile;
+  if (mediumchild::WriteAll(report, &kind, 1)) mediumchild::WriteAll(report, path.Text(), path.Size() + 1);
+}
+
+// One drive's answer: its path, and whether a regular file stands there.
+// A drive that did not answer holds nothing.
+struct CAnswer {
+  bool regular = false;
+  std::string path;
+};
+
+CAnswer Understood(const mediumchild::CMediumChild& child) {
+  const std::string& text = child.Answer();
+  if (!child.Answered() || text.size() < 2 || text.back() != '\0') return {};
+  return {text[0] == kRegularFile, text.substr(1, text.size() - 2)};
+}
+
+// Asks every drive at once, each in a child of its own: a look-up on a
+// medium that does not answer (a hung FUSE or network file system) can
+// block where no signal ends it, and holds only its child. Those that have
+// not answered by `deadline`, or when `endFd` becomes readable, count as
+// holding nothing.
+std::vector<CAnswer> Probe(const std::vector<std::string>& drives, const std::vector<std::string>& parts,
+                           std::chrono::steady_clock::time_point deadline, int endFd) {
+  std::vector<std::unique_ptr<mediumchild::CMediumChild>> children;
+  std::vector<mediumchild::CMediumChild*> asked;
+  for (const auto& drive : drives) {
+    children.push_back(std::make_unique<mediumchild::CMediumChild>(
+        [&drive, &parts](int report) { LookUp(drive, parts, report); }));
+    asked.push_back(children.back().get());
+  }
+  const bool ended = mediumchild::Await(asked, deadline, endFd) == mediumchild::Outcome::kEnded;
+  std::vector<CAnswer> answers;
+  answers.reserve(children.size());
+  for (const auto& child : children) answers.push_back(ended ? CAnswer{} : Understood(*child));
+  return answers;
 }
 
 bool Under(const std::string& path, const std::string& root) {
   return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
-}
-
-// What the candidates for drive A: answered. The caller and every probe
-// share it, so a probe that answers after the caller has given up on it
-// writes into memory that is still there.
-struct CAnswers {
-  explicit CAnswers(std::size_t n) : paths(n), answered(n, false) {}
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<std::string> paths;  // a regular file at the path, or empty
-  std::vector<bool> answered;
-  std::size_t pending = 0;
-};
-
-// Asks every candidate at once, each on a thread of its own that nothing
-// waits to end: a look-up on a medium that does not answer (a hung FUSE or
-// network file system) can block where no signal ends it. The probes take
-// copies of what they read. Those that have not answered by `bound` count
-// as holding nothing.
-std::vector<std::string> Probe(const std::vector<std::string>& drives, const std::string& dosPath,
-                               std::chrono::milliseconds bound) {
-  const auto answers = std::make_shared<CAnswers>(drives.size());
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  for (std::size_t i = 0; i < drives.size(); ++i) {
-    const std::lock_guard<std::mutex> hold(answers->lock);
-    try {
-      std::thread([answers, i, drive = drives[i], dosPath] {
-        std::string path = OnDrive(drive, dosPath);
-        if (!path.empty() && !IsRegularFile(path)) path.clear();
-        const std::lock_guard<std::mutex> done(answers->lock);
-        answers->paths[i] = std::move(path);
-        answers->answered[i] = true;
-        --answers->pending;
-        answers->changed.notify_all();
-      }).detach();
-      ++answers->pending;
-    } catch (const std::system_error&) {
-      // No thread to ask this candidate on: it holds nothing.
-      answers->paths[i].clear();
-    }
-  }
-  std::unique_lock<std::mutex> hold(answers->lock);
-  answers->changed.wait_until(hold, deadline, [&] { return answers->pending == 0; });
-  std::vector<std::string> found;
-  found.reserve(drives.size());
-  for (std::size_t i = 0; i < drives.size(); ++i)
-    found.push_back(answers->answered[i] ? answers->paths[i] : std::string());
-  return found;
 }
 
 }  // namespace
@@ -138,32 +174,20 @@ std::vector<std::string> DriveACandidates() {
   return candidates;
 }
 
-std::string LocalPath(const std::string& dosPath, std::chrono::milliseconds bound) {
+std::string LocalPath(const std::string& dosPath, std::chrono::milliseconds bound, int endFd) {
+  const auto parts = Parts(dosPath);
+  if (!parts) return {};
   const char* dir = std::getenv(kDriveAVariable);
-  if (dir != nullptr && *dir != '\0') return OnDrive(dir, dosPath);
+  if (dir != nullptr && *dir != '\0')
+    return Probe({dir}, *parts, std::chrono::steady_clock::time_point::max(), endFd).front().path;
   std::string found;
-  for (auto& path : Probe(DriveACandidates(), dosPath, bound)) {
-    if (path.empty()) continue;
+  for (auto& answer : Probe(DriveACandidates(), *parts, std::chrono::steady_clock::now() + bound, endFd)) {
+    if (!answer.regular) continue;
     // Two media holding the kernel: which one the operator meant is unknown.
     if (!found.empty()) return {};
-    found = std::move(path);
+    found = std::move(answer.path);
   }
   return found;
-}
-
-int OpenForReading(const std::string& dosPath, std::chrono::milliseconds bound) {
-  const std::string path = LocalPath(dosPath, bound);
-  if (path.empty()) return -1;
-  // Not blocking: a pipe standing at the name would wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace dosdrive

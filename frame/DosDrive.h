@@ -32,15 +32,15 @@ std::vector<std::string> DriveACandidates();
 // the path is matched without regard to case, as the DOS drive did; a part
 // that matches nothing is kept as written, so that opening it fails.
 // QUORVANE_DRIVE_A, when set, is drive A:. Otherwise drive A: is the one
-// candidate on which the path names a file; with none, or with more than
-// one, the path is not on any drive and the empty text is returned, as for
-// a path that is not on drive A:. The candidates are asked all at once,
-// and one that has not answered within `bound` counts as holding nothing:
-// the call returns within the bound, whatever the media do.
-std::string LocalPath(const std::string& dosPath, std::chrono::milliseconds bound = kMediumAnswerBound);
-
-// Opens the file for reading. Only a regular file counts: a directory or a
-// device standing at the name cannot be uploaded. Returns -1 on failure.
-int OpenForReading(const std::string& dosPath, std::chrono::milliseconds bound = kMediumAnswerBound);
+// candidate on which the path names a regular file; with none, or with more
+// than one, the path is not on any drive and the empty text is returned, as
+// for a path that is not on drive A:. The candidates are asked all at once,
+// each in a child process of its own (MediumChild.h), and one that has not
+// answered within `bound` counts as holding nothing: the call returns within
+// the bound, whatever the media do. Once `endFd` (-1 for none) is readable
+// the call returns the empty text at once, the drive named by
+// QUORVANE_DRIVE_A included, which has no bound.
+std::string LocalPath(const std::string& dosPath, std::chrono::milliseconds bound = kMediumAnswerBound,
+                      int endFd = -1);
 
 }  // namespace dosdrive

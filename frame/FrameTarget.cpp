@@ -11,7 +11,6 @@
 #include "FrameLock.h"
 #include "FtpSession.h"
 #include "MachineStore.h"
-#include "UniqueFd.h"
 
 namespace {
 
@@ -98,9 +97,10 @@ int CFrameTarget::WriteKernel() {
 
 bool CFrameTarget::NewKernelReadable() {
   m_pKernelCopy.reset();
-  const CFd local(dosdrive::OpenForReading(kszNewKernel));
+  const std::string local = dosdrive::LocalPath(kszNewKernel, dosdrive::kMediumAnswerBound, m_ftp.endFd);
+  if (local.empty()) return false;
   auto copy = std::make_shared<kernelcopy::CKernelCopy>();
-  if (!copy->Take(local.Get())) return false;
+  if (!copy->Take(local, m_ftp.endFd)) return false;
   m_pKernelCopy = std::move(copy);
   return true;
 }

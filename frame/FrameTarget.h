@@ -47,7 +47,10 @@ class CFrameTarget {
   // True when the new kernel on drive A: has been read through to its end
   // into a private copy, which the next WriteKernel uploads: the frame's
   // kernel is never deleted for an upload that cannot happen, and never
-  // replaced by a part of the kernel. An empty file is no kernel.
+  // replaced by a part of the kernel. An empty file is no kernel. The
+  // media are looked at and read in child processes: a medium that never
+  // answers holds none of this process's threads, and once `m_ftp.endFd`
+  // is readable the call returns false at once.
   bool NewKernelReadable();
   // The frame at m_szAddress for this run alone among the installs on this
   // PC, of every user: taken before the first connection, held until

@@ -1,11 +1,17 @@
 #include "KernelCopy.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+
+#include "MediumChild.h"
+#include "UniqueFd.h"
 
 namespace kernelcopy {
 namespace {
@@ -21,15 +27,33 @@ int OpenUnnamed(const std::string& dir) {
   return named;
 }
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+// What the child reports once it has read the file to its end: this tag,
+// then how many bytes it wrote into the copy.
+constexpr char kReadThrough = 'K';
+constexpr std::size_t kReportSize = 1 + sizeof(std::uint64_t);
+
+// In the child: reads the regular file at `path` to its end into `copy`,
+// a block at a time through `block`, and reports. Reports nothing when it
+// cannot.
+void ReadThrough(const char* path, int copy, char* block, int report) {
+  // Not blocking: a pipe standing at the name would wait for a writer.
+  const int source = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (source < 0) return;
+  struct stat st{};
+  if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::fcntl(source, F_SETFL, ::fcntl(source, F_GETFL) & ~O_NONBLOCK) != 0)
+    return;
+  std::uint64_t total = 0;
+  while (true) {
+    const ssize_t n = ::read(source, block, kBlockSize);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    if (n < 0 || (n > 0 && !mediumchild::WriteAll(copy, block, static_cast<std::size_t>(n)))) return;
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
   }
-  return true;
+  char answer[kReportSize] = {kReadThrough};
+  std::memcpy(answer + 1, &total, sizeof total);
+  mediumchild::WriteAll(report, answer, sizeof answer);
 }
 
 }  // namespace
@@ -46,29 +70,30 @@ void CKernelCopy::Release() {
   m_fd = -1;
 }
 
-bool CKernelCopy::Take(int source) {
+bool CKernelCopy::Take(const std::string& path, int endFd) {
   Release();
-  if (source < 0) return false;
-  const int copy = OpenUnnamed(TemporaryDirectory());
-  if (copy < 0) return false;
+  CFd copy(OpenUnnamed(TemporaryDirectory()));
+  if (copy.Get() < 0) return false;
+  // The child's block is made here: the child allocates nothing.
   const std::unique_ptr<char[]> block(new char[kBlockSize]);
-  std::size_t total = 0;
-  while (true) {
-    const ssize_t n = ::read(source, block.get(), kBlockSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (n > 0 && !WriteAll(copy, block.get(), static_cast<std::size_t>(n)))) {
-      ::close(copy);
+  std::uint64_t total = 0;
+  {
+    mediumchild::CMediumChild child(
+        [&](int report) { ReadThrough(path.c_str(), copy.Get(), block.get(), report); }, copy.Get());
+    if (mediumchild::Await({&child}, std::chrono::steady_clock::time_point::max(), endFd) !=
+        mediumchild::Outcome::kAnswered)
       return false;
-    }
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
+    const std::string& answer = child.Answer();
+    if (answer.size() != kReportSize || answer[0] != kReadThrough) return false;
+    std::memcpy(&total, answer.data() + 1, sizeof total);
   }
-  // A kernel of no bytes cannot start the frame.
-  if (total == 0 || ::lseek(copy, 0, SEEK_SET) != 0) {
-    ::close(copy);
+  // A kernel of no bytes cannot start the frame. The child wrote through a
+  // descriptor it shares with this one, and left its offset at the end.
+  struct stat st{};
+  if (total == 0 || ::fstat(copy.Get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != total ||
+      ::lseek(copy.Get(), 0, SEEK_SET) != 0)
     return false;
-  }
-  m_fd = copy;
+  m_fd = copy.Release();
   return true;
 }
 

@@ -22,10 +22,16 @@ class CKernelCopy {
   CKernelCopy(const CKernelCopy&) = delete;
   CKernelCopy& operator=(const CKernelCopy&) = delete;
 
-  // Copies the file open at `source` to the end, into a new unnamed file in
-  // the temporary directory. False, with no copy, on a read or write error
-  // or a file of no bytes.
-  bool Take(int source);
+  // Copies the file at `path` to its end into a new unnamed file in the
+  // temporary directory. Only a regular file counts: a directory or a
+  // device standing at the name cannot be uploaded, and a pipe is not
+  // waited on. The medium is read in a child process (MediumChild.h) that
+  // writes into the copy, so that a medium that stops answering holds the
+  // child, not the program; there is no bound on a read, which a slow drive
+  // takes its time over, but once `endFd` (-1 for none) is readable the
+  // call returns at once and the child is abandoned. False, with no copy,
+  // then, on a read or write error or for a file of no bytes.
+  bool Take(const std::string& path, int endFd = -1);
   // The copy, positioned at its start; -1 when there is none.
   int Fd() const { return m_fd; }
 

@@ -8,7 +8,10 @@ With a rate, it is read at that pace, as a USB floppy drive reads (some
 
 With BAD_MEDIUM_HANG=1 in the environment it is a medium that stops
 answering once mounted, as a FUSE or network file system whose server hangs:
-every request waits until the file system ends. SIGTERM ends it then.
+every request waits until the file system ends. SIGTERM ends it then. With
+BAD_MEDIUM_HANG=read it answers every look-up, and the first read waits so.
+With BAD_MEDIUM_WAITING=PATH too, it makes the file PATH when the first
+request that will never be answered arrives.
 
 Usage: bad_medium.py MOUNTPOINT SIZE BAD_OFFSET [BYTES_PER_SECOND]
 Prints READY once mounted; serves until the file system is unmounted.
@@ -40,7 +43,10 @@ class BadMedium(Operations):
         threading.Timer(0.05, lambda: os.write(1, b"READY\n")).start()
 
     def __call__(self, op, *args):
-        if self.hang and op != "init":
+        if (self.hang == "1" and op != "init") or (self.hang == "read" and op == "read"):
+            waiting = os.environ.get("BAD_MEDIUM_WAITING")
+            if waiting:
+                open(waiting, "w").close()
             while True:
                 time.sleep(3600)
         return super().__call__(op, *args)
@@ -72,7 +78,8 @@ def main():
     mountpoint, size, bad = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     rate = int(sys.argv[4]) if len(sys.argv) > 4 else 0
     # direct_io: every read reaches the medium, none is served from a cache.
-    hang = os.environ.get("BAD_MEDIUM_HANG") == "1"
+    hang = os.environ.get("BAD_MEDIUM_HANG", "")
+    hang = hang if hang in ("1", "read") else ""
     FUSE(BadMedium(size, bad, hang, rate), mountpoint, foreground=True, nothreads=True, direct_io=True)
 
 

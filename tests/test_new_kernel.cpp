@@ -2,15 +2,24 @@
 // on a desktop, and the private copy that is read through before the
 // frame's kernel is deleted.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <valgrind/valgrind.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "DosDrive.h"
@@ -33,6 +42,49 @@ std::string MediumBytes(std::size_t size) {
   std::string k(size, '\0');
   for (std::size_t i = 0; i < size; ++i) k[i] = static_cast<char>((i * 7) & 0xFF);
   return k;
+}
+
+// The status `pid` ended with, once it has ended within `bound`.
+std::optional<int> EndsWithin(pid_t pid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (true) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// How many processes of this mount namespace, `program` and this test
+// aside, wait where no signal reaches them (the D state).
+int WaitingInThisNamespace(pid_t program) {
+  const auto ns = std::filesystem::read_symlink("/proc/self/ns/mnt");
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::error_code error;
+    if (pid == program || pid == ::getpid() || std::filesystem::read_symlink(entry.path() / "ns/mnt", error) != ns)
+      continue;
+    // "pid (comm) S ...": the state follows the last parenthesis.
+    const std::string stat = testsupport::ReadFile(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'D') ++n;
+  }
+  return n;
+}
+
+// A medium that stops answering: every request (`hang` "1") or every read
+// (`hang` "read"). `waiting`, when given, is made once a request hangs.
+std::unique_ptr<testsupport::BadMedium> HungMedium(const char* hang, const std::string& waiting = "") {
+  const ScopedEnv how("BAD_MEDIUM_HANG", hang);
+  const ScopedEnv mark("BAD_MEDIUM_WAITING", waiting.empty() ? nullptr : waiting.c_str());
+  // Mounted by bad_medium.py in a folder of its own under TMPDIR, here
+  // where a desktop mounts media, in the test's mount namespace.
+  std::filesystem::create_directories("/media/operator");
+  const ScopedEnv tmp("TMPDIR", "/media/operator");
+  return std::make_unique<testsupport::BadMedium>(kFloppy, kFloppy);
 }
 
 // One install against the simulator; the box it ends with.
@@ -215,9 +267,9 @@ TEST_F(DesktopMedia, TwoMediaHoldingTheKernelOrNoneAreNoDriveA) {
 // A medium that stops answering, as a FUSE or network file system whose
 // server hangs does: a look-up on it blocks, and no signal ends it.
 TEST_F(DesktopMedia, AMediumThatDoesNotAnswerHoldsNothing) {
-  // valgrind runs one thread at a time and takes stat() for a call that
-  // never blocks: the probe waiting on the medium would hold every thread.
-  if (RUNNING_ON_VALGRIND) GTEST_SKIP() << "not under valgrind";
+  // Under valgrind too, which runs one thread at a time and takes stat()
+  // for a call that never blocks: a look-up waiting on the medium in a
+  // thread would hold every thread.
   const std::string stick = Medium("/media", "KERNEL", "zarnovek.bin");
   const auto threads = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
@@ -243,11 +295,107 @@ TEST_F(DesktopMedia, AMediumThatDoesNotAnswerHoldsNothing) {
     ::unlink((stick + "/zarnovek.bin").c_str());
     EXPECT_EQ(dosdrive::LocalPath(kszNewKernel, bound), "");
   }
-  // The medium gone, the look-ups left waiting on it end, and their
-  // threads with them, touching nothing of the calls that gave up on them.
+  // No thread of this process was left waiting on the medium; had one
+  // been, it would end with the medium, touching nothing of the calls
+  // that gave up on it.
   for (int i = 0; i < 200 && threads() > before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(threads(), before);
+}
+
+// The medium that holds the kernel and one that never answers: the install
+// lands, and the program ends with it, letting go of the pipe that started
+// it, while what waits on the medium is left behind.
+TEST_F(DesktopMedia, AProgramThatLookedAtAMediumThatNeverAnswersEnds) {
+  const std::string stick = Medium("/media", "KERNEL", "zarnovek.bin");
+  auto hung = HungMedium("1");
+  if (!hung->Mounted()) GTEST_SKIP() << "no FUSE mount here";
+  FrameSimulator sim("both");
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  std::string program = QUORVANE_FRAME_OPS, address = sim.Address(), operation = "install";
+  char* argv[] = {program.data(), address.data(), operation.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ASSERT_EQ(spawned, 0);
+
+  // Bounds a hang only: a program held by the medium never lets go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string said;
+  bool letGo = false;
+  while (!letGo && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n > 0) said.append(buffer, static_cast<std::size_t>(n));
+    letGo = n == 0;
+  }
+  ::close(out[0]);
+  const auto status = EndsWithin(pid, std::chrono::seconds(5));
+  if (!status) ::kill(pid, SIGKILL);
+  const int left = WaitingInThisNamespace(pid);
+  hung.reset();
+  if (!status) ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(letGo) << said;
+  ASSERT_TRUE(status.has_value()) << said;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << said;
+  EXPECT_NE(said.find("write=0"), std::string::npos) << said;
+  EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), "new kernel from KERNEL");
+  EXPECT_GE(left, 1) << "the look-up on the medium that never answers";
+}
+
+// Told to end while drive A: hangs, the frame operation returns at once,
+// however long the medium keeps it.
+TEST_F(DesktopMedia, TheEndDuringAHungLookAtDriveAReturnsAtOnce) {
+  struct Case {
+    const char* what;
+    const char* hang;
+    bool named;  // QUORVANE_DRIVE_A names the medium, with no bound on it
+  };
+  const Case cases[] = {
+      {"a read of the one medium that holds the kernel", "read", false},
+      {"the look-up on the drive QUORVANE_DRIVE_A names", "1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir marks;
+    const std::string waiting = marks.File("waiting");
+    auto medium = HungMedium(c.hang, waiting);
+    if (!medium->Mounted()) GTEST_SKIP() << "no FUSE mount here";
+    const ScopedEnv drive(dosdrive::kDriveAVariable, c.named ? medium->Path().c_str() : nullptr);
+    const int end = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(end, 0);
+    // The program is a process of its own: one held by the medium is
+    // killed, and the medium ended, for the test to go on.
+    const pid_t program = ::fork();
+    if (program == 0) {
+      CFrameTarget frame{};
+      frame.m_ftp.endFd = end;
+      const bool readable = frame.NewKernelReadable();
+      ::_exit(readable || frame.m_pKernelCopy ? 1 : 0);
+    }
+    ASSERT_GT(program, 0);
+    for (int i = 0; i < 1500 && !testsupport::Exists(waiting); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testsupport::Exists(waiting)) << "the medium was never asked";
+    const std::uint64_t one = 1;
+    EXPECT_EQ(::write(end, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    // valgrind takes its time over the end of a process it runs.
+    const auto status = EndsWithin(program, std::chrono::seconds(RUNNING_ON_VALGRIND ? 20 : 1));
+    if (!status) ::kill(program, SIGKILL);
+    medium.reset();
+    if (!status) ::waitpid(program, nullptr, 0);
+    ::close(end);
+    ASSERT_TRUE(status.has_value()) << "still reading a second after the end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
 }
 
 TEST_F(DesktopMedia, TheVariableStillNamesDriveA) {
