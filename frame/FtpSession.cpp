@@ -127,6 +127,29 @@ class CStallWatch {
   Clock::time_point m_start;
 };
 
+// The size in a 213 reply to SIZE, as RFC 3659 writes it ("213 1474560"),
+// read leniently: blanks around it, a leading plus or zeros, and a reply of
+// several lines whose one number is the size. Nothing when no line, or
+// more than one, holds a number alone.
+std::optional<std::size_t> ToldSize(const Reply& reply) {
+  std::optional<std::size_t> told;
+  std::string_view text(reply.text);
+  while (!text.empty()) {
+    const auto eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (line.size() >= 4 && line.substr(0, 3) == "213" && (line[3] == ' ' || line[3] == '-')) line.remove_prefix(4);
+    line = Trimmed(line);
+    if (!line.empty() && line.front() == '+') line.remove_prefix(1);
+    std::size_t n = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), n);
+    if (line.empty() || error != std::errc{} || end != line.data() + line.size()) continue;
+    if (told && *told != n) return std::nullopt;
+    told = n;
+  }
+  return told;
+}
+
 bool FileSize(int fd, std::size_t* size) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return false;
@@ -188,6 +211,7 @@ bool CFtpSession::ReadControl() {
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
+    if (got == 0) m_frameClosed = true;
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }
@@ -216,6 +240,15 @@ bool CFtpSession::Send(const std::string& command) {
   // A name is sent as it stands; one that would end the command early
   // would send a command of its own.
   if (command.find_first_of("\r\n") != std::string::npos) return false;
+  // Whatever the frame said before this command was asked for nothing (a
+  // second greeting, a second confirmation): it must not pass for this
+  // command's answer.
+  if (!ReadControl()) {
+    m_controlClosed = true;
+    return false;
+  }
+  while (m_replies.Next()) {
+  }
   const std::string line = command + "\r\n";
   std::size_t done = 0;
   const auto deadline = Clock::now() + m_settings.limits.reply;
@@ -342,8 +375,8 @@ int CFtpSession::OpenTransfer(const std::string& command, std::optional<Reply>& 
   return AcceptFromFrame(listener.Get(), refusal);
 }
 
-template <typename Take>
-bool CFtpSession::Receive(int data, std::optional<Reply>& final, Take take) {
+template <typename Take, typename Whole>
+bool CFtpSession::Receive(int data, std::optional<Reply>& final, Take take, Whole whole) {
   CStallWatch watch(m_settings.limits.stall);
   std::vector<char> buffer(kPiece);
   std::size_t total = 0;
@@ -358,6 +391,9 @@ bool CFtpSession::Receive(int data, std::optional<Reply>& final, Take take) {
       final = std::move(reply);
       if (!completed) return false;
     }
+    // Every byte that was due came, and the frame confirmed them: whether
+    // it has closed its side too changes nothing.
+    if (final && whole()) return true;
     const Woke woke = PollOnce(data, POLLIN, watch.Deadline());
     if (woke == Woke::Failed) return false;
     if (woke == Woke::Extra) {
@@ -411,7 +447,7 @@ bool CFtpSession::Listing(const std::string& command, const char* name, bool* re
       line.clear();
     }
     return true;
-  });
+  }, [] { return false; });
   if (!received) {
     *refused = final && final->Refused();
     return false;
@@ -568,13 +604,12 @@ bool CFtpSession::ReadsBack(int fd, const char* name) {
   std::size_t size = 0;
   if (!FileSize(fd, &size)) return false;
   auto reply = Command(std::string("SIZE ") + name);
-  if (!reply) return false;
+  // A frame that ended the session right after it confirmed the upload
+  // leaves that confirmation standing, as one that refuses the read-back
+  // does; it is not logged in to again.
+  if (!reply) return m_frameClosed && !m_ended;
   if (reply->Completed()) {
-    // "213 <size>"
-    const std::string_view text(reply->text);
-    std::size_t told = 0;
-    const auto [end, error] = std::from_chars(text.data() + 4, text.data() + text.size(), told);
-    if (reply->code != 213 || error != std::errc{} || told != size) return false;
+    if (reply->code != 213 || ToldSize(*reply) != size) return false;
   } else if (!reply->Refused()) {
     return false;
   }
@@ -594,7 +629,7 @@ bool CFtpSession::ReadsBack(int fd, const char* name) {
       n -= static_cast<std::size_t>(got);
     }
     return true;
-  });
+  }, [&] { return compared == size; });
   if (!received || compared != size) return false;
   data.CloseConfirmed();
   return FinalReply(std::move(final), Clock::now() + m_settings.limits.reply);

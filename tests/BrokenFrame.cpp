@@ -202,6 +202,7 @@ void BrokenFrame::Session(int fd) {
     case Fault::Greeting421: return ctl.Reply("421 Service not available, closing control connection");
     default: ctl.Reply("220 broken frame ready");
   }
+  if (m_fault == Fault::GreetsTwice) ctl.Reply("220 broken frame ready, once more");
   std::optional<sockaddr_in> dataAddress;
   std::vector<int> heldOpen;
   struct Closer {
@@ -251,10 +252,17 @@ void BrokenFrame::Session(int fd) {
       if (m_fault == Fault::Dele421) return ctl.Reply("421 Shutting down");
       ctl.Reply("250 Deleted");
     } else if (cmd == "SIZE") {
-      if (m_fault != Fault::RefusesReadBack && !m_disk.empty())
-        ctl.Reply("213 " + std::to_string(m_stored));
-      else
+      const std::string size = std::to_string(m_stored);
+      if (m_fault == Fault::RefusesReadBack || m_disk.empty())
         ctl.Reply("550 Could not get file size");
+      else if (m_fault == Fault::SizeTwoBlanks)
+        ctl.Reply("213  " + size);
+      else if (m_fault == Fault::SizePlus)
+        ctl.Reply("213 +" + size);
+      else if (m_fault == Fault::SizeManyLines)
+        ctl.Reply("213-Size of " + arg + "\r\n " + size + "\r\n213 End");
+      else
+        ctl.Reply("213 " + size);
     } else if (cmd == "NLST" || cmd == "STOR" || cmd == "RETR") {
       if (cmd == "STOR" && m_fault == Fault::Stor421) return ctl.Reply("421 Shutting down");
       if (cmd == "RETR" && (m_fault == Fault::RefusesReadBack || m_disk.empty())) {
@@ -289,6 +297,11 @@ void BrokenFrame::Session(int fd) {
         if (cmd == "RETR" && m_fault == Fault::KeepsDamagedCopy) sent[sent.size() / 2] ^= 0x20;
         if (cmd == "RETR" && m_fault == Fault::KeepsShortCopy) sent.pop_back();
         SendAll(data, sent);
+        if (cmd == "RETR" && m_fault == Fault::HoldsReadBackOpen) {
+          ctl.Reply("226 Transfer complete");
+          heldOpen.push_back(data);
+          continue;
+        }
         ::close(data);
         ctl.Reply(cmd == "NLST" ? "226 Listing sent" : "226 Transfer complete");
         continue;
@@ -346,7 +359,12 @@ void BrokenFrame::Session(int fd) {
           std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
       }
       if (m_fault == Fault::MarkAfterData) ctl.Reply("150 Stored, checking");
+      if (m_fault == Fault::ConfirmsTwice) {
+        ctl.Reply("226 Stored\r\n226 Stored, as I said");
+        continue;
+      }
       ctl.Reply("226 Stored");
+      if (m_fault == Fault::ClosesAfterStore) return;
     } else if (cmd == "QUIT") {
       if (m_fault == Fault::SilentAtQuit) return ctl.Silence();
       return ctl.Reply("221 Bye");

@@ -45,6 +45,13 @@ enum class Fault {
   KeepsShortCopy,        // stores the upload, tells its full size, reads back one byte short
   RefusesReadBack,       // stores the upload, refuses SIZE and RETR
   NeverConfirms,         // takes the whole upload, then neither closes its side nor replies
+  GreetsTwice,           // a second greeting right after the first
+  ConfirmsTwice,         // says 226 twice after the upload
+  ClosesAfterStore,      // closes the control connection right after the upload's 226
+  SizeTwoBlanks,         // "213  N" to SIZE
+  SizePlus,              // "213 +N" to SIZE
+  SizeManyLines,         // a 213 of several lines to SIZE, the size on its own line
+  HoldsReadBackOpen,     // sends the whole read-back and its 226, keeps the data connection open
 };
 
 // How the frame saw the upload's data connection end.

@@ -232,6 +232,50 @@ INSTANTIATE_TEST_SUITE_P(
                  CFrameTarget::kWriteDone, {testsupport::kLateReply, testsupport::kLateReply + std::chrono::seconds(8)},
                  "", kFloppyKernel})));
 
+// A frame that lands the kernel exactly, and is sound, but says more, or
+// other, than the plainest server: the upload stands, in one login, with
+// the kernel read back wherever the frame still serves it. What came
+// unasked (a second greeting, a second confirmation) answers nothing.
+struct SoundRow {
+  const char* what;
+  Fault fault;
+  int readBacks;  // RETR commands the frame must see
+};
+
+void PrintTo(const SoundRow& r, std::ostream* os) { *os << r.what; }
+
+class SoundFrames : public ::testing::TestWithParam<SoundRow> {};
+
+TEST_P(SoundFrames, LandTheKernelAndSayIt) {
+  const SoundRow& r = GetParam();
+  testsupport::TempDir drive;
+  const testsupport::ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
+  testsupport::WriteFile(drive.File("zarnovek.bin"), Kernel(kFloppyKernel));
+  BrokenFrame peer(r.fault);
+  CFrameTarget frame = FrameAt(peer.Address(), testsupport::ShortLimits());
+  const auto start = Clock::now();
+  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+  if (!RUNNING_ON_VALGRIND) {
+    EXPECT_LE(Clock::now() - start, kPrompt.upper);
+  }
+  EXPECT_EQ(peer.StoredBytes(), kFloppyKernel);
+  EXPECT_EQ(peer.Count("CONNECT"), 1);
+  EXPECT_EQ(peer.Count("PASS"), 1);
+  EXPECT_LE(peer.Count("SIZE"), 1);
+  EXPECT_EQ(peer.Count("RETR"), r.readBacks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, SoundFrames,
+    ::testing::Values(SoundRow{"a second greeting", Fault::GreetsTwice, 1},
+                      SoundRow{"a second 226 after the upload", Fault::ConfirmsTwice, 1},
+                      SoundRow{"the control connection closed right after the upload's 226", Fault::ClosesAfterStore,
+                               0},
+                      SoundRow{"213 with two blanks", Fault::SizeTwoBlanks, 1},
+                      SoundRow{"213 with a plus", Fault::SizePlus, 1},
+                      SoundRow{"213 of several lines", Fault::SizeManyLines, 1},
+                      SoundRow{"the read-back's data held open after its 226", Fault::HoldsReadBackOpen, 1}));
+
 // Told to end during an upload, a session resets the data connection at
 // once, so that the frame never takes the part it has for the kernel, and
 // says no goodbye.
