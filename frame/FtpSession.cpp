@@ -200,15 +200,17 @@ CFtpSession::Woke CFtpSession::PollOnce(int extraFd, short extraEvents, Clock::t
   return Clock::now() >= deadline ? Woke::TimedOut : Woke::Nothing;
 }
 
-// Takes what the control connection holds; false once the frame has
-// closed it or it failed.
+// Takes one piece of what the control connection holds; false once the
+// frame has closed it or it failed. One piece a look, so that a frame that
+// floods the connection is read no faster than its replies are taken, and
+// every wait still comes round to its deadline.
 bool CFtpSession::ReadControl() {
   char buffer[4096];
   while (true) {
     const ssize_t got = ::recv(m_control, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got > 0) {
       m_replies.Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
-      continue;
+      return true;
     }
     if (got < 0 && errno == EINTR) continue;
     if (got == 0) m_frameClosed = true;
@@ -216,9 +218,18 @@ bool CFtpSession::ReadControl() {
   }
 }
 
-std::optional<Reply> CFtpSession::AwaitReply(Clock::time_point deadline) {
+// The reply due by `deadline`, after any number of marks where `marks`
+// lets them come first. Marks never move the deadline: a frame that keeps
+// talking without giving the answer due has stopped answering.
+std::optional<Reply> CFtpSession::AwaitReply(Clock::time_point deadline, Marks marks) {
+  const auto taken = [&]() -> std::optional<Reply> {
+    while (auto reply = m_replies.Next()) {
+      if (marks == Marks::Answer || !reply->Preliminary()) return reply;
+    }
+    return std::nullopt;
+  };
   while (true) {
-    if (auto reply = m_replies.Next()) return reply;
+    if (auto reply = taken()) return reply;
     // A frame that sent no FTP, or broke off, is not asked anything more.
     if (m_replies.Broken() || m_controlClosed) {
       m_silent = true;
@@ -227,14 +238,14 @@ std::optional<Reply> CFtpSession::AwaitReply(Clock::time_point deadline) {
     const Woke woke = PollOnce(-1, 0, deadline);
     if (woke == Woke::Failed) return std::nullopt;
     if (woke == Woke::TimedOut) {
-      if (auto reply = m_replies.Next()) return reply;
+      if (auto reply = taken()) return reply;
       m_silent = true;
       return std::nullopt;
     }
   }
 }
 
-bool CFtpSession::Send(const std::string& command) {
+bool CFtpSession::Send(const std::string& command, Clock::time_point deadline) {
   // A frame that has stopped answering is asked nothing more.
   if (m_silent || m_ended || m_controlClosed) return false;
   // A name is sent as it stands; one that would end the command early
@@ -249,9 +260,12 @@ bool CFtpSession::Send(const std::string& command) {
   }
   while (m_replies.Next()) {
   }
+  if (m_replies.Broken()) {
+    m_silent = true;
+    return false;
+  }
   const std::string line = command + "\r\n";
   std::size_t done = 0;
-  const auto deadline = Clock::now() + m_settings.limits.reply;
   while (done < line.size()) {
     const ssize_t sent = ::send(m_control, line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
@@ -265,9 +279,11 @@ bool CFtpSession::Send(const std::string& command) {
   return true;
 }
 
+// One wait for the whole exchange: the command on its way and its reply.
 std::optional<Reply> CFtpSession::Command(const std::string& command) {
-  if (!Send(command)) return std::nullopt;
-  return AwaitReply(m_settings.limits.reply);
+  const auto due = Clock::now() + m_settings.limits.reply;
+  if (!Send(command, due)) return std::nullopt;
+  return AwaitReply(due, Marks::Answer);
 }
 
 bool CFtpSession::Connect(const char* address) {
@@ -296,11 +312,9 @@ bool CFtpSession::Connect(const char* address) {
       return false;
     }
   }
-  // The greeting, after any number of "come back later" marks.
-  std::optional<Reply> reply;
-  do {
-    reply = AwaitReply(m_settings.limits.reply);
-  } while (reply && reply->Preliminary());
+  // The greeting, after any number of "come back later" marks, within one
+  // reply wait.
+  std::optional<Reply> reply = AwaitReply(Clock::now() + m_settings.limits.reply, Marks::Skip);
   if (!reply || reply->code != 220) return false;
   reply = Command("USER anonymous");
   if (reply && reply->Intermediate()) reply = Command(std::string("PASS ") + kAnonymousPassword);
@@ -371,7 +385,7 @@ int CFtpSession::OpenTransfer(const std::string& command, std::optional<Reply>& 
                            "," + std::to_string(p[1]);
   const auto reply = Command(port);
   if (!reply || !reply->Completed()) return -1;
-  if (!Send(command)) return -1;
+  if (!Send(command, Clock::now() + m_settings.limits.reply)) return -1;
   return AcceptFromFrame(listener.Get(), refusal);
 }
 
@@ -382,14 +396,17 @@ bool CFtpSession::Receive(int data, std::optional<Reply>& final, Take take, Whol
   std::size_t total = 0;
   while (true) {
     // The final reply may come before the last of the data, and is kept;
-    // a refusal ends the transfer.
-    while (!final) {
-      auto reply = m_replies.Next();
-      if (!reply) break;
-      if (reply->Preliminary()) continue;
+    // a refusal ends the transfer. Marks, and anything after the final
+    // reply, answer nothing, and are taken so that none piles up.
+    while (auto reply = m_replies.Next()) {
+      if (reply->Preliminary() || final) continue;
       const bool completed = reply->Completed();
       final = std::move(reply);
       if (!completed) return false;
+    }
+    if (m_replies.Broken()) {
+      m_silent = true;
+      return false;
     }
     // Every byte that was due came, and the frame confirmed them: whether
     // it has closed its side too changes nothing.
@@ -415,12 +432,9 @@ bool CFtpSession::Receive(int data, std::optional<Reply>& final, Take take, Whol
 
 // The reply that ends a transfer, after any late mark that it began.
 bool CFtpSession::FinalReply(std::optional<Reply> early, Clock::time_point deadline) {
-  std::optional<Reply> reply = std::move(early);
-  while (!reply || reply->Preliminary()) {
-    reply = AwaitReply(deadline);
-    if (!reply) return false;
-  }
-  return reply->Completed();
+  if (early && !early->Preliminary()) return early->Completed();
+  const auto reply = AwaitReply(deadline, Marks::Skip);
+  return reply && reply->Completed();
 }
 
 bool CFtpSession::Listing(const std::string& command, const char* name, bool* refused) {
@@ -551,12 +565,17 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
   // did not throw them away with a reset.
   if (::shutdown(data, SHUT_WR) != 0) return false;
   replyDue = Clock::now() + m_settings.limits.storeReply;
+  // What the frame sent on the upload's connection means nothing; a look
+  // at what is queued, no more than a piece of it, tells whether a reset
+  // came behind it.
   const auto reset = [data] {
     char sink[512];
     ssize_t got = 0;
+    std::size_t drained = 0;
     do {
       got = ::recv(data, sink, sizeof sink, MSG_DONTWAIT);
-    } while (got > 0);
+      drained += got > 0 ? static_cast<std::size_t>(got) : 0;
+    } while (got > 0 && drained < kPiece);
     return (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || SocketFailed(data);
   };
   while (true) {
@@ -643,9 +662,9 @@ void CFtpSession::SayGoodbye() {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   if (::getpeername(m_control, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
-  m_settings.limits.reply = std::min(m_settings.limits.reply, m_settings.limits.quit);
-  if (!Send("QUIT")) return;
-  AwaitReply(m_settings.limits.quit);
+  const auto due = Clock::now() + m_settings.limits.quit;
+  if (!Send("QUIT", due)) return;
+  AwaitReply(due, Marks::Answer);
 }
 
 }  // namespace ftp

@@ -116,11 +116,13 @@ class CFtpSession {
  private:
   using Clock = std::chrono::steady_clock;
   enum class Woke : std::uint8_t { Nothing, Extra, TimedOut, Failed };
+  // Whether a mark ("150", "120") is the answer awaited, or only comes
+  // before it.
+  enum class Marks : std::uint8_t { Answer, Skip };
 
   Woke PollOnce(int extraFd, short extraEvents, Clock::time_point deadline);
-  std::optional<Reply> AwaitReply(Clock::time_point deadline);
-  std::optional<Reply> AwaitReply(std::chrono::milliseconds wait) { return AwaitReply(Clock::now() + wait); }
-  bool Send(const std::string& command);
+  std::optional<Reply> AwaitReply(Clock::time_point deadline, Marks marks);
+  bool Send(const std::string& command, Clock::time_point deadline);
   std::optional<Reply> Command(const std::string& command);
   bool ReadControl();
 

@@ -111,6 +111,23 @@ int ConnectFrom(const std::string& from, const sockaddr_in& to, int rcvbuf = 0) 
   return fd;
 }
 
+// Sends `piece` over and over while `more` says so, up to the flood's
+// bounds; false once the client has gone.
+template <typename More>
+bool Flood(int fd, const std::string& piece, More more) {
+  std::string block;
+  while (block.size() < 64 * 1024) block += piece;
+  const auto until = std::chrono::steady_clock::now() + kFloodTime;
+  for (std::size_t sent = 0; sent < kFloodBytes && std::chrono::steady_clock::now() < until && more();) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, kPollMs) <= 0) continue;
+    const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void ResetAndClose(int fd) {
   const linger hard{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -200,6 +217,19 @@ void BrokenFrame::Session(int fd) {
     case Fault::GarbageGreeting: ctl.Reply("hello, this is no FTP reply"); return ctl.Silence();
     case Fault::LongLineGreeting: ctl.Reply(std::string(2048, 'x')); return ctl.Silence();
     case Fault::Greeting421: return ctl.Reply("421 Service not available, closing control connection");
+    case Fault::EndlessMarks: {
+      const auto until = std::chrono::steady_clock::now() + kFloodTime;
+      while (!m_stop && std::chrono::steady_clock::now() < until && ctl.Alive()) {
+        ctl.Reply("120 Ready in a moment");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      return ctl.Silence();
+    }
+    case Fault::MarkBeforeGreeting:
+      ctl.Reply("120 Ready in a moment");
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      ctl.Reply("220 broken frame ready");
+      break;
     default: ctl.Reply("220 broken frame ready");
   }
   if (m_fault == Fault::GreetsTwice) ctl.Reply("220 broken frame ready, once more");
@@ -220,6 +250,10 @@ void BrokenFrame::Session(int fd) {
       if (m_fault == Fault::SilentAfterGreeting) return ctl.Silence();
       if (m_fault == Fault::CloseDuringLogin) return;
       if (m_fault == Fault::User421) return ctl.Reply("421 Too many users, closing");
+      if (m_fault == Fault::FloodsReplies) {
+        Flood(fd, "230 Logged in\r\n", [this] { return !m_stop; });
+        return ctl.Silence();
+      }
       ctl.Reply("331 Send the password");
     } else if (cmd == "PASS") {
       ctl.Reply("230 Logged in");
@@ -296,6 +330,18 @@ void BrokenFrame::Session(int fd) {
         std::string sent = cmd == "NLST" ? m_listing : m_disk;
         if (cmd == "RETR" && m_fault == Fault::KeepsDamagedCopy) sent[sent.size() / 2] ^= 0x20;
         if (cmd == "RETR" && m_fault == Fault::KeepsShortCopy) sent.pop_back();
+        if (cmd == "RETR" && m_fault == Fault::MarksDuringReadBack) {
+          ctl.Reply("226 Transfer complete");
+          // A mark with every 8 KiB: more marks than any queue of replies
+          // holds, each taken well before the next comes.
+          for (std::size_t at = 0; at < sent.size(); at += 8 * 1024) {
+            SendAll(data, sent.substr(at, 8 * 1024));
+            ctl.Reply("150 Still sending");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          ::close(data);
+          continue;
+        }
         SendAll(data, sent);
         if (cmd == "RETR" && m_fault == Fault::HoldsReadBackOpen) {
           ctl.Reply("226 Transfer complete");

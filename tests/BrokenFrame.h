@@ -52,7 +52,16 @@ enum class Fault {
   SizePlus,              // "213 +N" to SIZE
   SizeManyLines,         // a 213 of several lines to SIZE, the size on its own line
   HoldsReadBackOpen,     // sends the whole read-back and its 226, keeps the data connection open
+  FloodsReplies,         // answers USER with "230" after "230", as fast as the client takes them
+  MarksDuringReadBack,   // 226 at the start of the read-back, then a mark with each piece of it
+  EndlessMarks,          // "120" every 300 ms instead of the greeting
+  MarkBeforeGreeting,    // "120", then the greeting 600 ms later
 };
+
+// What a flooding frame sends at most, so that a client that keeps all of
+// it shows as memory, not as the machine's end.
+inline constexpr std::size_t kFloodBytes = std::size_t{64} << 20;
+inline constexpr std::chrono::seconds kFloodTime{5};
 
 // How the frame saw the upload's data connection end.
 enum class DataEnd {

@@ -78,6 +78,25 @@ class Faults : public ::testing::TestWithParam<Row> {
   testsupport::ScopedEnv m_env{dosdrive::kDriveAVariable, m_drive.Path().c_str()};
 };
 
+// The process's resident memory, and the most it held since the last
+// ResetPeak, in bytes.
+std::size_t StatusBytes(const std::string& field) {
+  const std::string status = testsupport::ReadFile("/proc/self/status");
+  const auto at = status.find(field + ":");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + field.size() + 1)) * 1024;
+}
+void ResetPeak() { testsupport::WriteFile("/proc/self/clear_refs", "5"); }
+
+// What a session may add to the process's memory, whatever the frame sends:
+// the kernel's pieces and what the peer keeps of an upload stay far below.
+// The address sanitizer keeps what is freed for a while, up to its own
+// quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMemoryBound = std::size_t{64 + 256} << 20;
+#else
+constexpr std::size_t kMemoryBound = std::size_t{64} << 20;
+#endif
+
 std::string Kernel(std::size_t size) {
   std::string k(size, '\0');
   for (std::size_t i = 0; i < size; ++i) k[i] = static_cast<char>((i * 131) >> 3);
@@ -93,6 +112,8 @@ TEST_P(Faults, EndWithTheResultWithinTheWaits) {
   peer.StopShort(r.kernel, 1);
   CFrameTarget frame = FrameAt(peer.Address(), limits);
 
+  const std::size_t before = StatusBytes("VmRSS");
+  ResetPeak();
   const auto start = Clock::now();
   int result = -1;
   switch (r.op) {
@@ -101,6 +122,7 @@ TEST_P(Faults, EndWithTheResultWithinTheWaits) {
     case Op::Write: result = frame.WriteKernel(); break;
   }
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  EXPECT_LT(StatusBytes("VmHWM"), before + kMemoryBound);
   EXPECT_EQ(result, r.result);
   EXPECT_GE(took, r.took.lower);
   // Under valgrind everything but the waits runs many times slower.
@@ -173,6 +195,15 @@ INSTANTIATE_TEST_SUITE_P(
             "   zarnovek.bin \t\r\n"},
         Row{"check, plendix in long form", Fault::None, Op::Check, CFrameTarget::kCheckNotUpgradable, kPrompt,
             "-rw-r--r--   1 ftp ftp 1474560 Oct 18  2000 plendix.bin\r\n"},
+        // A frame that floods, drips or keeps marking: each ends within its
+        // one wait, whatever it sends meanwhile.
+        Row{"check, a flood of replies to USER", Fault::FloodsReplies, Op::Check, CFrameTarget::kCheckNoKernel},
+        Row{"check, a mark every 300 ms and never a greeting", Fault::EndlessMarks, Op::Check,
+            CFrameTarget::kCheckNoConnection, Within(1000, 1500)},
+        Row{"check, a mark, then the greeting 600 ms later", Fault::MarkBeforeGreeting, Op::Check,
+            CFrameTarget::kCheckFound, Within(600, 1100), "zarnovek.bin\r\n"},
+        Row{"write, a mark with each piece of the read-back, after its 226", Fault::MarksDuringReadBack, Op::Write,
+            CFrameTarget::kWriteDone, kPrompt, "", kFloppyKernel},
         Row{"delete, 421 to DELE", Fault::Dele421, Op::Delete, CFrameTarget::kDeleteFailed},
         Row{"delete, never greets", Fault::NeverGreets, Op::Delete, CFrameTarget::kDeleteFailed, Within(1000, 1500)},
         Row{"write, 421 to USER", Fault::User421, Op::Write, CFrameTarget::kWriteNoConnection},

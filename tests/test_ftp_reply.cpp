@@ -78,7 +78,22 @@ INSTANTIATE_TEST_SUITE_P(
                   }(),
                   {}, true},
         ReplyCase{"the longest line that fits", "200 " + std::string(ftp::kMaxReplyLine - 6, 'z') + "\r\n",
-                  {200}}));
+                  {200}},
+        // Replies nobody takes: as many as may wait, and one more.
+        ReplyCase{"the most replies that may wait",
+                  [] {
+                    std::string s;
+                    for (std::size_t i = 0; i < ftp::kMaxQueuedReplies; ++i) s += "150 mark\r\n";
+                    return s;
+                  }(),
+                  std::vector<int>(ftp::kMaxQueuedReplies, 150)},
+        ReplyCase{"one reply more than may wait",
+                  [] {
+                    std::string s;
+                    for (std::size_t i = 0; i <= ftp::kMaxQueuedReplies; ++i) s += "150 mark\r\n";
+                    return s;
+                  }(),
+                  std::vector<int>(ftp::kMaxQueuedReplies, 150), true}));
 
 // Nothing after a broken reply is taken for one.
 TEST(Replies, NothingCountsAfterABrokenLine) {
