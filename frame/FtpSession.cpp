@@ -524,7 +524,11 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
       piece = static_cast<std::size_t>(got);
       done = 0;
     }
-    const Woke woke = PollOnce(data, POLLOUT, watch.Deadline());
+    // Room in the send queue wakes the loop only once much of it is free;
+    // what the frame acknowledged meanwhile is looked at every drain step,
+    // so that the stall wait runs from the last acknowledgement, not from
+    // the look that found it.
+    const Woke woke = PollOnce(data, POLLOUT, std::min(watch.Deadline(), Clock::now() + kDrainStep));
     if (woke == Woke::Failed || unsettled()) return false;
     if (woke == Woke::Extra) {
       const ssize_t put = ::send(data, buffer.data() + done, piece - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -543,6 +547,9 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
   // Every byte is on its way; the frame acknowledges the last ones. No
   // event tells when, so the looks come close together at first.
   std::chrono::microseconds step{250};
+  // A frame that closed its side sends nothing more: its connection is
+  // not looked at for input again, which would be ready at every look.
+  bool frameDone = false;
   while (true) {
     const long queued = acknowledged();
     if (queued < 0 || SocketFailed(data)) return false;
@@ -551,12 +558,14 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
       m_silent = true;
       return false;
     }
-    const Woke woke = PollOnce(data, POLLIN, std::min(watch.Deadline(), Clock::now() + step));
+    const Woke woke = PollOnce(frameDone ? -1 : data, POLLIN, std::min(watch.Deadline(), Clock::now() + step));
     step = std::min<std::chrono::microseconds>(2 * step, kDrainStep);
     if (woke == Woke::Failed || unsettled()) return false;
     if (woke == Woke::Extra) {
       char sink[512];
-      if (::recv(data, sink, sizeof sink, MSG_DONTWAIT) < 0 && errno != EAGAIN) return false;
+      const ssize_t got = ::recv(data, sink, sizeof sink, MSG_DONTWAIT);
+      if (got == 0) frameDone = true;
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     }
   }
   // The end of the file. The frame confirms it by closing its side, or by

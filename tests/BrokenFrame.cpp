@@ -178,7 +178,8 @@ void BrokenFrame::Log(const std::string& line) {
 // acknowledges as it reads, not in loopback's 64 KiB steps.
 int BrokenFrame::ConnectBack(const sockaddr_in& to) const {
   int rcvbuf = 0;
-  if (m_fault == Fault::ReadsSteadily || m_fault == Fault::ReadsSlowly || m_fault == Fault::StallsData)
+  if (m_fault == Fault::ReadsSteadily || m_fault == Fault::ReadsSlowly || m_fault == Fault::StallsData ||
+      m_fault == Fault::ReadsOnceMore || m_fault == Fault::HalfClosesUpload)
     rcvbuf = 16 * 1024;
   if (m_fault == Fault::ReadsBriskly) rcvbuf = 64 * 1024;
   return ConnectFrom(m_address, to, rcvbuf);
@@ -355,11 +356,30 @@ void BrokenFrame::Session(int fd) {
       m_disk.clear();
       m_stored = 0;
       char chunk[65536];
+      if (m_fault == Fault::ReadsOnceMore) {
+        // Acknowledgements too few to wake a sender that waits for room.
+        const auto take = [&](std::size_t n) {
+          while (n > 0 && WaitReadable(data, m_stop)) {
+            const ssize_t got = ::recv(data, chunk, std::min(n, sizeof chunk), 0);
+            if (got <= 0) return;
+            m_stored += static_cast<std::size_t>(got);
+            n -= static_cast<std::size_t>(got);
+          }
+        };
+        take(64 * 1024);
+        std::this_thread::sleep_for(kOnceMoreAfter);
+        take(32 * 1024);
+        while (!m_stop && ctl.Alive()) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        ::close(data);
+        return;
+      }
+      if (m_fault == Fault::HalfClosesUpload) ::shutdown(data, SHUT_WR);
       // A slow reader takes a few bytes at a time; a steady one a tenth of
       // its rate ten times a second.
       std::size_t take = sizeof chunk;
       if (m_fault == Fault::ReadsSlowly) take = 200;
       if (m_fault == Fault::ReadsSteadily) take = kSteadyRate / 10;
+      if (m_fault == Fault::HalfClosesUpload) take = 16 * 1024;
       while (WaitReadable(data, m_stop)) {
         if (m_fault == Fault::StopsShort) take = std::min(sizeof chunk, m_cutAt - m_stored);
         if (take == 0) break;
@@ -380,6 +400,7 @@ void BrokenFrame::Session(int fd) {
         if (m_fault == Fault::ReadsSlowly) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (m_fault == Fault::ReadsSteadily) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (m_fault == Fault::ReadsBriskly) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (m_fault == Fault::HalfClosesUpload) std::this_thread::sleep_for(std::chrono::milliseconds(30));
       }
       if (m_fault == Fault::ResetsUpload) {
         ResetAndClose(data);
@@ -390,6 +411,17 @@ void BrokenFrame::Session(int fd) {
         ctl.Silence();
         ::close(data);
         return;
+      }
+      if (m_fault == Fault::FloodsAfterUpload) {
+        // The 226 in the middle of the flood, so that the client meets it
+        // with a full receive queue behind it.
+        int blocks = 0;
+        Flood(data, std::string(512, 'f'), [&] {
+          if (++blocks == 16) ctl.Reply("226 Stored");
+          return !m_stop;
+        });
+        ::close(data);
+        continue;
       }
       if (m_fault == Fault::ConfirmsBeforeClose) {
         // The data connection stays open until the session ends.

@@ -56,7 +56,13 @@ enum class Fault {
   MarksDuringReadBack,   // 226 at the start of the read-back, then a mark with each piece of it
   EndlessMarks,          // "120" every 300 ms instead of the greeting
   MarkBeforeGreeting,    // "120", then the greeting 600 ms later
+  FloodsAfterUpload,     // takes the whole upload, then floods its data connection back, 226 on the way
+  ReadsOnceMore,         // takes the upload's first 64 KiB, 32 KiB more 300 ms later, then nothing
+  HalfClosesUpload,      // closes its side of the upload's connection at once, takes it at about 512 KiB/s
 };
+
+// When ReadsOnceMore takes its last piece.
+inline constexpr std::chrono::milliseconds kOnceMoreAfter{300};
 
 // What a flooding frame sends at most, so that a client that keeps all of
 // it shows as memory, not as the machine's end.

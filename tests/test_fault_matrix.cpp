@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <valgrind/valgrind.h>
 #include <unistd.h>
 
@@ -204,6 +205,15 @@ INSTANTIATE_TEST_SUITE_P(
             CFrameTarget::kCheckFound, Within(600, 1100), "zarnovek.bin\r\n"},
         Row{"write, a mark with each piece of the read-back, after its 226", Fault::MarksDuringReadBack, Op::Write,
             CFrameTarget::kWriteDone, kPrompt, "", kFloppyKernel},
+        Row{"write, 226, then a flood back over the upload's connection", Fault::FloodsAfterUpload, Op::Write,
+            CFrameTarget::kWriteDone, kPrompt, "", kFloppyKernel, DataEnd::Orderly},
+        // The last acknowledgement comes 300 ms into the upload, too small
+        // to make room in the send queue: the stall is noticed one stall
+        // wait (800 ms) after it, plus a drain step and the copy of the
+        // 8 MiB kernel before the upload, and not a whole wait after the
+        // look that would have found it (1600 ms and more).
+        Row{"write, a last acknowledgement too small to make room", Fault::ReadsOnceMore, Op::Write,
+            CFrameTarget::kWriteFailed, Within(300 + 800, 300 + 800 + 350)},
         Row{"delete, 421 to DELE", Fault::Dele421, Op::Delete, CFrameTarget::kDeleteFailed},
         Row{"delete, never greets", Fault::NeverGreets, Op::Delete, CFrameTarget::kDeleteFailed, Within(1000, 1500)},
         Row{"write, 421 to USER", Fault::User421, Op::Write, CFrameTarget::kWriteNoConnection},
@@ -333,6 +343,34 @@ TEST(Upload, AnEndDuringTheUploadResetsIt) {
   EXPECT_EQ(peer.UploadEnd(), DataEnd::Reset);
   EXPECT_LT(peer.StoredBytes(), kFloppyKernel);
   EXPECT_EQ(peer.Count("QUIT"), 0);
+}
+
+// A frame that closed its side of the upload at once, and takes the kernel
+// at its pace: the session waits for its acknowledgements without looking
+// for input on that connection, which would be there at every look.
+TEST(Upload, AConnectionTheFrameHalfClosedIsNotWatchedForInput) {
+  testsupport::TempDir drive;
+  const testsupport::ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
+  testsupport::WriteFile(drive.File("zarnovek.bin"), Kernel(kFloppyKernel));
+  BrokenFrame peer(Fault::HalfClosesUpload);
+  CFrameTarget frame = FrameAt(peer.Address(), testsupport::ShortLimits());
+  const auto cpu = [] {
+    rusage use{};
+    ::getrusage(RUSAGE_THREAD, &use);
+    return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+  };
+  const auto startCpu = cpu();
+  const auto start = Clock::now();
+  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+  const auto took = Clock::now() - start;
+  const auto used = cpu() - startCpu;
+  EXPECT_EQ(peer.StoredBytes(), kFloppyKernel);
+  // A loop that spins holds the processor all the time it waits.
+  if (!RUNNING_ON_VALGRIND) {
+    EXPECT_LT(used, took / 4) << "processor " << std::chrono::duration_cast<milliseconds>(used).count()
+                              << " ms of " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  }
 }
 
 // The upload stands on the length the kernel had when it began: a file that
