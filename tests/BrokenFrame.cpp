@@ -292,6 +292,8 @@ void BrokenFrame::Session(int fd) {
         ctl.Reply("550 Could not get file size");
       else if (m_fault == Fault::SizeTwoBlanks)
         ctl.Reply("213  " + size);
+      else if (m_fault == Fault::WrongSizeNoRetr)
+        ctl.Reply("213 " + std::to_string(m_stored + 1));
       else if (m_fault == Fault::SizePlus)
         ctl.Reply("213 +" + size);
       else if (m_fault == Fault::SizeManyLines)
@@ -300,7 +302,7 @@ void BrokenFrame::Session(int fd) {
         ctl.Reply("213 " + size);
     } else if (cmd == "NLST" || cmd == "STOR" || cmd == "RETR") {
       if (cmd == "STOR" && m_fault == Fault::Stor421) return ctl.Reply("421 Shutting down");
-      if (cmd == "RETR" && (m_fault == Fault::RefusesReadBack || m_disk.empty())) {
+      if (cmd == "RETR" && (m_fault == Fault::RefusesReadBack || m_fault == Fault::WrongSizeNoRetr || m_disk.empty())) {
         ctl.Reply("550 Failed to open file");
         continue;
       }
@@ -309,7 +311,8 @@ void BrokenFrame::Session(int fd) {
         continue;
       }
       if (!(cmd == "STOR" && m_fault == Fault::MarkAfterData)) ctl.Reply("150 Opening data connection");
-      if (m_fault == Fault::NeverConnectsBack) return ctl.Silence();
+      if (m_fault == Fault::NeverConnectsBack || (cmd == "RETR" && m_fault == Fault::ReadBackNeverConnects))
+        return ctl.Silence();
       const int data = ConnectBack(*dataAddress);
       dataAddress.reset();
       if (data < 0) {
@@ -320,6 +323,12 @@ void BrokenFrame::Session(int fd) {
         ctl.Silence();
         ::close(data);
         return;
+      }
+      if (cmd == "NLST" && m_fault == Fault::FloodsListing) {
+        Flood(data, "zarnovek.bin.old\r\n", [this] { return !m_stop; });
+        ::close(data);
+        ctl.Reply("226 Listing sent");
+        continue;
       }
       if (cmd == "NLST" && m_fault == Fault::DripsListing) {
         while (!m_stop && ::send(data, "z", 1, MSG_NOSIGNAL) == 1)

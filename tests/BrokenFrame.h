@@ -59,6 +59,9 @@ enum class Fault {
   FloodsAfterUpload,     // takes the whole upload, then floods its data connection back, 226 on the way
   ReadsOnceMore,         // takes the upload's first 64 KiB, 32 KiB more 300 ms later, then nothing
   HalfClosesUpload,      // closes its side of the upload's connection at once, takes it at about 512 KiB/s
+  WrongSizeNoRetr,       // stores the upload, tells a size one byte longer, refuses RETR
+  ReadBackNeverConnects, // stores the upload, marks RETR's start, never connects back for it
+  FloodsListing,         // sends a listing without end, as fast as the client takes it
 };
 
 // When ReadsOnceMore takes its last piece.

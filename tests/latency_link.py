@@ -66,14 +66,18 @@ class AcrossALink(unittest.TestCase):
                     self.assertEqual(f.read(), KERNEL)
 
     def test_a_long_round_trip_fails_at_once(self):
-        rtt, got, frame = self.install(20)
-        print("round trip %.1f ms: %s" % (rtt, got), file=sys.stderr)
-        self.assertGreater(rtt, 30)
-        self.assertEqual(got["check"], "1")
-        # One attempt that ends at the connect deadline, not at a reply wait.
-        self.assertLess(int(got["check_ms"]), 1000)
-        with open(frame.log) as f:
-            self.assertNotIn("USER", f.read())
+        # 20 ms lies past the connect deadline of 15.625 ms and inside any
+        # deadline twice as long; 40 ms past both.
+        for one_way, shortest in ((10, 17), (20, 30)):
+            with self.subTest(one_way_ms=one_way):
+                rtt, got, frame = self.install(one_way)
+                print("round trip %.1f ms: %s" % (rtt, got), file=sys.stderr)
+                self.assertGreater(rtt, shortest)
+                self.assertEqual(got["check"], "1")
+                # One attempt that ends at the connect deadline, not at a reply wait.
+                self.assertLess(int(got["check_ms"]), 1000)
+                with open(frame.log) as f:
+                    self.assertNotIn("USER", f.read())
 
 
 if __name__ == "__main__":

@@ -214,6 +214,15 @@ INSTANTIATE_TEST_SUITE_P(
         // look that would have found it (1600 ms and more).
         Row{"write, a last acknowledgement too small to make room", Fault::ReadsOnceMore, Op::Write,
             CFrameTarget::kWriteFailed, Within(300 + 800, 300 + 800 + 350)},
+        Row{"check, a listing without end", Fault::FloodsListing, Op::Check, CFrameTarget::kCheckNoKernel},
+        Row{"write, SIZE tells another size and RETR is refused", Fault::WrongSizeNoRetr, Op::Write,
+            CFrameTarget::kWriteFailed, kPrompt, "", kFloppyKernel},
+        Row{"write, the read-back never connects back", Fault::ReadBackNeverConnects, Op::Write,
+            CFrameTarget::kWriteFailed, Within(600, 900), "", kFloppyKernel},
+        // A kernel the send queue holds whole: only what the frame
+        // acknowledged tells that it took nothing.
+        Row{"write, a floppy-sized upload whose data connection stalls", Fault::StallsData, Op::Write,
+            CFrameTarget::kWriteFailed, Within(800, 1300), "", kFloppyKernel},
         Row{"delete, 421 to DELE", Fault::Dele421, Op::Delete, CFrameTarget::kDeleteFailed},
         Row{"delete, never greets", Fault::NeverGreets, Op::Delete, CFrameTarget::kDeleteFailed, Within(1000, 1500)},
         Row{"write, 421 to USER", Fault::User421, Op::Write, CFrameTarget::kWriteNoConnection},
