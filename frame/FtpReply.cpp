@@ -50,7 +50,7 @@ void CReplyParser::TakeLine(std::string_view line) {
     Reply r;
     r.code = code;
     r.text.assign(line).push_back('\n');
-    m_ready.push_back(std::move(r));
+    Queue(std::move(r));
     return;
   }
   // Inside a reply of several lines, any text may stand on a line; the
@@ -66,8 +66,16 @@ void CReplyParser::TakeLine(std::string_view line) {
     r.text = std::move(m_text);
     m_text.clear();
     m_openCode = 0;
-    m_ready.push_back(std::move(r));
+    Queue(std::move(r));
   }
+}
+
+void CReplyParser::Queue(Reply reply) {
+  if (m_ready.size() >= kMaxQueuedReplies) {
+    m_broken = true;
+    return;
+  }
+  m_ready.push_back(std::move(reply));
 }
 
 std::optional<Reply> CReplyParser::Next() {

@@ -16,6 +16,9 @@ namespace ftp {
 inline constexpr std::size_t kMaxReplyLine = 1024;
 // No reply, all its lines together, is longer than this.
 inline constexpr std::size_t kMaxReply = std::size_t{16} * 1024;
+// Replies not yet taken. A frame answers what it was asked, with a mark or
+// two before; one that says this much more than it was asked is broken.
+inline constexpr std::size_t kMaxQueuedReplies = 64;
 
 struct Reply {
   int code = 0;      // 100 to 599
@@ -40,6 +43,7 @@ class CReplyParser {
 
  private:
   void TakeLine(std::string_view line);
+  void Queue(Reply reply);
 
   std::string m_line;     // the line under way
   std::string m_text;     // the lines so far of a reply of several

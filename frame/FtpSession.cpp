@@ -127,6 +127,29 @@ class CStallWatch {
   Clock::time_point m_start;
 };
 
+// The size in a 213 reply to SIZE, as RFC 3659 writes it ("213 1474560"),
+// read leniently: blanks around it, a leading plus or zeros, and a reply of
+// several lines whose one number is the size. Nothing when no line, or
+// more than one, holds a number alone.
+std::optional<std::size_t> ToldSize(const Reply& reply) {
+  std::optional<std::size_t> told;
+  std::string_view text(reply.text);
+  while (!text.empty()) {
+    const auto eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+    if (line.size() >= 4 && line.substr(0, 3) == "213" && (line[3] == ' ' || line[3] == '-')) line.remove_prefix(4);
+    line = Trimmed(line);
+    if (!line.empty() && line.front() == '+') line.remove_prefix(1);
+    std::size_t n = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), n);
+    if (line.empty() || error != std::errc{} || end != line.data() + line.size()) continue;
+    if (told && *told != n) return std::nullopt;
+    told = n;
+  }
+  return told;
+}
+
 bool FileSize(int fd, std::size_t* size) {
   struct stat st{};
   if (::fstat(fd, &st) != 0 || st.st_size < 0) return false;
@@ -177,24 +200,36 @@ CFtpSession::Woke CFtpSession::PollOnce(int extraFd, short extraEvents, Clock::t
   return Clock::now() >= deadline ? Woke::TimedOut : Woke::Nothing;
 }
 
-// Takes what the control connection holds; false once the frame has
-// closed it or it failed.
+// Takes one piece of what the control connection holds; false once the
+// frame has closed it or it failed. One piece a look, so that a frame that
+// floods the connection is read no faster than its replies are taken, and
+// every wait still comes round to its deadline.
 bool CFtpSession::ReadControl() {
   char buffer[4096];
   while (true) {
     const ssize_t got = ::recv(m_control, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got > 0) {
       m_replies.Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
-      continue;
+      return true;
     }
     if (got < 0 && errno == EINTR) continue;
+    if (got == 0) m_frameClosed = true;
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }
 
-std::optional<Reply> CFtpSession::AwaitReply(Clock::time_point deadline) {
+// The reply due by `deadline`, after any number of marks where `marks`
+// lets them come first. Marks never move the deadline: a frame that keeps
+// talking without giving the answer due has stopped answering.
+std::optional<Reply> CFtpSession::AwaitReply(Clock::time_point deadline, Marks marks) {
+  const auto taken = [&]() -> std::optional<Reply> {
+    while (auto reply = m_replies.Next()) {
+      if (marks == Marks::Answer || !reply->Preliminary()) return reply;
+    }
+    return std::nullopt;
+  };
   while (true) {
-    if (auto reply = m_replies.Next()) return reply;
+    if (auto reply = taken()) return reply;
     // A frame that sent no FTP, or broke off, is not asked anything more.
     if (m_replies.Broken() || m_controlClosed) {
       m_silent = true;
@@ -203,22 +238,34 @@ std::optional<Reply> CFtpSession::AwaitReply(Clock::time_point deadline) {
     const Woke woke = PollOnce(-1, 0, deadline);
     if (woke == Woke::Failed) return std::nullopt;
     if (woke == Woke::TimedOut) {
-      if (auto reply = m_replies.Next()) return reply;
+      if (auto reply = taken()) return reply;
       m_silent = true;
       return std::nullopt;
     }
   }
 }
 
-bool CFtpSession::Send(const std::string& command) {
+bool CFtpSession::Send(const std::string& command, Clock::time_point deadline) {
   // A frame that has stopped answering is asked nothing more.
   if (m_silent || m_ended || m_controlClosed) return false;
   // A name is sent as it stands; one that would end the command early
   // would send a command of its own.
   if (command.find_first_of("\r\n") != std::string::npos) return false;
+  // Whatever the frame said before this command was asked for nothing (a
+  // second greeting, a second confirmation): it must not pass for this
+  // command's answer.
+  if (!ReadControl()) {
+    m_controlClosed = true;
+    return false;
+  }
+  while (m_replies.Next()) {
+  }
+  if (m_replies.Broken()) {
+    m_silent = true;
+    return false;
+  }
   const std::string line = command + "\r\n";
   std::size_t done = 0;
-  const auto deadline = Clock::now() + m_settings.limits.reply;
   while (done < line.size()) {
     const ssize_t sent = ::send(m_control, line.data() + done, line.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
@@ -232,9 +279,11 @@ bool CFtpSession::Send(const std::string& command) {
   return true;
 }
 
+// One wait for the whole exchange: the command on its way and its reply.
 std::optional<Reply> CFtpSession::Command(const std::string& command) {
-  if (!Send(command)) return std::nullopt;
-  return AwaitReply(m_settings.limits.reply);
+  const auto due = Clock::now() + m_settings.limits.reply;
+  if (!Send(command, due)) return std::nullopt;
+  return AwaitReply(due, Marks::Answer);
 }
 
 bool CFtpSession::Connect(const char* address) {
@@ -263,11 +312,9 @@ bool CFtpSession::Connect(const char* address) {
       return false;
     }
   }
-  // The greeting, after any number of "come back later" marks.
-  std::optional<Reply> reply;
-  do {
-    reply = AwaitReply(m_settings.limits.reply);
-  } while (reply && reply->Preliminary());
+  // The greeting, after any number of "come back later" marks, within one
+  // reply wait.
+  std::optional<Reply> reply = AwaitReply(Clock::now() + m_settings.limits.reply, Marks::Skip);
   if (!reply || reply->code != 220) return false;
   reply = Command("USER anonymous");
   if (reply && reply->Intermediate()) reply = Command(std::string("PASS ") + kAnonymousPassword);
@@ -338,26 +385,32 @@ int CFtpSession::OpenTransfer(const std::string& command, std::optional<Reply>& 
                            "," + std::to_string(p[1]);
   const auto reply = Command(port);
   if (!reply || !reply->Completed()) return -1;
-  if (!Send(command)) return -1;
+  if (!Send(command, Clock::now() + m_settings.limits.reply)) return -1;
   return AcceptFromFrame(listener.Get(), refusal);
 }
 
-template <typename Take>
-bool CFtpSession::Receive(int data, std::optional<Reply>& final, Take take) {
+template <typename Take, typename Whole>
+bool CFtpSession::Receive(int data, std::optional<Reply>& final, Take take, Whole whole) {
   CStallWatch watch(m_settings.limits.stall);
   std::vector<char> buffer(kPiece);
   std::size_t total = 0;
   while (true) {
     // The final reply may come before the last of the data, and is kept;
-    // a refusal ends the transfer.
-    while (!final) {
-      auto reply = m_replies.Next();
-      if (!reply) break;
-      if (reply->Preliminary()) continue;
+    // a refusal ends the transfer. Marks, and anything after the final
+    // reply, answer nothing, and are taken so that none piles up.
+    while (auto reply = m_replies.Next()) {
+      if (reply->Preliminary() || final) continue;
       const bool completed = reply->Completed();
       final = std::move(reply);
       if (!completed) return false;
     }
+    if (m_replies.Broken()) {
+      m_silent = true;
+      return false;
+    }
+    // Every byte that was due came, and the frame confirmed them: whether
+    // it has closed its side too changes nothing.
+    if (final && whole()) return true;
     const Woke woke = PollOnce(data, POLLIN, watch.Deadline());
     if (woke == Woke::Failed) return false;
     if (woke == Woke::Extra) {
@@ -379,12 +432,9 @@ bool CFtpSession::Receive(int data, std::optional<Reply>& final, Take take) {
 
 // The reply that ends a transfer, after any late mark that it began.
 bool CFtpSession::FinalReply(std::optional<Reply> early, Clock::time_point deadline) {
-  std::optional<Reply> reply = std::move(early);
-  while (!reply || reply->Preliminary()) {
-    reply = AwaitReply(deadline);
-    if (!reply) return false;
-  }
-  return reply->Completed();
+  if (early && !early->Preliminary()) return early->Completed();
+  const auto reply = AwaitReply(deadline, Marks::Skip);
+  return reply && reply->Completed();
 }
 
 bool CFtpSession::Listing(const std::string& command, const char* name, bool* refused) {
@@ -411,7 +461,7 @@ bool CFtpSession::Listing(const std::string& command, const char* name, bool* re
       line.clear();
     }
     return true;
-  });
+  }, [] { return false; });
   if (!received) {
     *refused = final && final->Refused();
     return false;
@@ -474,7 +524,11 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
       piece = static_cast<std::size_t>(got);
       done = 0;
     }
-    const Woke woke = PollOnce(data, POLLOUT, watch.Deadline());
+    // Room in the send queue wakes the loop only once much of it is free;
+    // what the frame acknowledged meanwhile is looked at every drain step,
+    // so that the stall wait runs from the last acknowledgement, not from
+    // the look that found it.
+    const Woke woke = PollOnce(data, POLLOUT, std::min(watch.Deadline(), Clock::now() + kDrainStep));
     if (woke == Woke::Failed || unsettled()) return false;
     if (woke == Woke::Extra) {
       const ssize_t put = ::send(data, buffer.data() + done, piece - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -493,6 +547,9 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
   // Every byte is on its way; the frame acknowledges the last ones. No
   // event tells when, so the looks come close together at first.
   std::chrono::microseconds step{250};
+  // A frame that closed its side sends nothing more: its connection is
+  // not looked at for input again, which would be ready at every look.
+  bool frameDone = false;
   while (true) {
     const long queued = acknowledged();
     if (queued < 0 || SocketFailed(data)) return false;
@@ -501,12 +558,14 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
       m_silent = true;
       return false;
     }
-    const Woke woke = PollOnce(data, POLLIN, std::min(watch.Deadline(), Clock::now() + step));
+    const Woke woke = PollOnce(frameDone ? -1 : data, POLLIN, std::min(watch.Deadline(), Clock::now() + step));
     step = std::min<std::chrono::microseconds>(2 * step, kDrainStep);
     if (woke == Woke::Failed || unsettled()) return false;
     if (woke == Woke::Extra) {
       char sink[512];
-      if (::recv(data, sink, sizeof sink, MSG_DONTWAIT) < 0 && errno != EAGAIN) return false;
+      const ssize_t got = ::recv(data, sink, sizeof sink, MSG_DONTWAIT);
+      if (got == 0) frameDone = true;
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
     }
   }
   // The end of the file. The frame confirms it by closing its side, or by
@@ -515,12 +574,17 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
   // did not throw them away with a reset.
   if (::shutdown(data, SHUT_WR) != 0) return false;
   replyDue = Clock::now() + m_settings.limits.storeReply;
+  // What the frame sent on the upload's connection means nothing; a look
+  // at what is queued, no more than a piece of it, tells whether a reset
+  // came behind it.
   const auto reset = [data] {
     char sink[512];
     ssize_t got = 0;
+    std::size_t drained = 0;
     do {
       got = ::recv(data, sink, sizeof sink, MSG_DONTWAIT);
-    } while (got > 0);
+      drained += got > 0 ? static_cast<std::size_t>(got) : 0;
+    } while (got > 0 && drained < kPiece);
     return (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || SocketFailed(data);
   };
   while (true) {
@@ -568,13 +632,12 @@ bool CFtpSession::ReadsBack(int fd, const char* name) {
   std::size_t size = 0;
   if (!FileSize(fd, &size)) return false;
   auto reply = Command(std::string("SIZE ") + name);
-  if (!reply) return false;
+  // A frame that ended the session right after it confirmed the upload
+  // leaves that confirmation standing, as one that refuses the read-back
+  // does; it is not logged in to again.
+  if (!reply) return m_frameClosed && !m_ended;
   if (reply->Completed()) {
-    // "213 <size>"
-    const std::string_view text(reply->text);
-    std::size_t told = 0;
-    const auto [end, error] = std::from_chars(text.data() + 4, text.data() + text.size(), told);
-    if (reply->code != 213 || error != std::errc{} || told != size) return false;
+    if (reply->code != 213 || ToldSize(*reply) != size) return false;
   } else if (!reply->Refused()) {
     return false;
   }
@@ -594,7 +657,7 @@ bool CFtpSession::ReadsBack(int fd, const char* name) {
       n -= static_cast<std::size_t>(got);
     }
     return true;
-  });
+  }, [&] { return compared == size; });
   if (!received || compared != size) return false;
   data.CloseConfirmed();
   return FinalReply(std::move(final), Clock::now() + m_settings.limits.reply);
@@ -608,9 +671,9 @@ void CFtpSession::SayGoodbye() {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
   if (::getpeername(m_control, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
-  m_settings.limits.reply = std::min(m_settings.limits.reply, m_settings.limits.quit);
-  if (!Send("QUIT")) return;
-  AwaitReply(m_settings.limits.quit);
+  const auto due = Clock::now() + m_settings.limits.quit;
+  if (!Send("QUIT", due)) return;
+  AwaitReply(due, Marks::Answer);
 }
 
 }  // namespace ftp

@@ -116,11 +116,13 @@ class CFtpSession {
  private:
   using Clock = std::chrono::steady_clock;
   enum class Woke : std::uint8_t { Nothing, Extra, TimedOut, Failed };
+  // Whether a mark ("150", "120") is the answer awaited, or only comes
+  // before it.
+  enum class Marks : std::uint8_t { Answer, Skip };
 
   Woke PollOnce(int extraFd, short extraEvents, Clock::time_point deadline);
-  std::optional<Reply> AwaitReply(Clock::time_point deadline);
-  std::optional<Reply> AwaitReply(std::chrono::milliseconds wait) { return AwaitReply(Clock::now() + wait); }
-  bool Send(const std::string& command);
+  std::optional<Reply> AwaitReply(Clock::time_point deadline, Marks marks);
+  bool Send(const std::string& command, Clock::time_point deadline);
   std::optional<Reply> Command(const std::string& command);
   bool ReadControl();
 
@@ -131,9 +133,11 @@ class CFtpSession {
 
   // A data transfer from the frame, handed to `take` piece by piece; false
   // when `take` refuses a piece or the transfer fails. A final reply that
-  // comes meanwhile is left in `final`.
-  template <typename Take>
-  bool Receive(int data, std::optional<Reply>& final, Take take);
+  // comes meanwhile is left in `final`. Done at the frame's end of the
+  // data, or once `whole` says every byte due came and the frame has
+  // confirmed the transfer.
+  template <typename Take, typename Whole>
+  bool Receive(int data, std::optional<Reply>& final, Take take, Whole whole);
   bool FinalReply(std::optional<Reply> early, Clock::time_point deadline);
   bool Listing(const std::string& command, const char* name, bool* refused);
   bool SendKernel(int data, int fd, std::size_t size, std::optional<Reply>& final, Clock::time_point& replyDue);
@@ -145,6 +149,7 @@ class CFtpSession {
   in_addr m_frame{};
   CReplyParser m_replies;
   bool m_controlClosed = false;
+  bool m_frameClosed = false;  // the frame ended the control connection in order
   bool m_silent = false;  // a wait on the frame ran out, or the frame broke off
   bool m_ended = false;   // the program was told to end
 };

@@ -29,7 +29,7 @@ packages=(
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   openbox xterm dbus dbus-bin at-spi2-core python3-pyatspi weston qt6-wayland
   fontconfig
-  iproute2 util-linux vde2 python3-fusepy libfaketime
+  iproute2 util-linux vde2 nftables python3-fusepy libfaketime
   locales
   clang clang-tidy cppcheck valgrind
   debhelper dpkg-dev lintian devscripts desktop-file-utils appstream debootstrap autopkgtest

@@ -111,6 +111,23 @@ int ConnectFrom(const std::string& from, const sockaddr_in& to, int rcvbuf = 0) 
   return fd;
 }
 
+// Sends `piece` over and over while `more` says so, up to the flood's
+// bounds; false once the client has gone.
+template <typename More>
+bool Flood(int fd, const std::string& piece, More more) {
+  std::string block;
+  while (block.size() < 64 * 1024) block += piece;
+  const auto until = std::chrono::steady_clock::now() + kFloodTime;
+  for (std::size_t sent = 0; sent < kFloodBytes && std::chrono::steady_clock::now() < until && more();) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, kPollMs) <= 0) continue;
+    const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (n > 0) sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 void ResetAndClose(int fd) {
   const linger hard{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -161,7 +178,8 @@ void BrokenFrame::Log(const std::string& line) {
 // acknowledges as it reads, not in loopback's 64 KiB steps.
 int BrokenFrame::ConnectBack(const sockaddr_in& to) const {
   int rcvbuf = 0;
-  if (m_fault == Fault::ReadsSteadily || m_fault == Fault::ReadsSlowly || m_fault == Fault::StallsData)
+  if (m_fault == Fault::ReadsSteadily || m_fault == Fault::ReadsSlowly || m_fault == Fault::StallsData ||
+      m_fault == Fault::ReadsOnceMore || m_fault == Fault::HalfClosesUpload)
     rcvbuf = 16 * 1024;
   if (m_fault == Fault::ReadsBriskly) rcvbuf = 64 * 1024;
   return ConnectFrom(m_address, to, rcvbuf);
@@ -200,8 +218,22 @@ void BrokenFrame::Session(int fd) {
     case Fault::GarbageGreeting: ctl.Reply("hello, this is no FTP reply"); return ctl.Silence();
     case Fault::LongLineGreeting: ctl.Reply(std::string(2048, 'x')); return ctl.Silence();
     case Fault::Greeting421: return ctl.Reply("421 Service not available, closing control connection");
+    case Fault::EndlessMarks: {
+      const auto until = std::chrono::steady_clock::now() + kFloodTime;
+      while (!m_stop && std::chrono::steady_clock::now() < until && ctl.Alive()) {
+        ctl.Reply("120 Ready in a moment");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      return ctl.Silence();
+    }
+    case Fault::MarkBeforeGreeting:
+      ctl.Reply("120 Ready in a moment");
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      ctl.Reply("220 broken frame ready");
+      break;
     default: ctl.Reply("220 broken frame ready");
   }
+  if (m_fault == Fault::GreetsTwice) ctl.Reply("220 broken frame ready, once more");
   std::optional<sockaddr_in> dataAddress;
   std::vector<int> heldOpen;
   struct Closer {
@@ -219,6 +251,10 @@ void BrokenFrame::Session(int fd) {
       if (m_fault == Fault::SilentAfterGreeting) return ctl.Silence();
       if (m_fault == Fault::CloseDuringLogin) return;
       if (m_fault == Fault::User421) return ctl.Reply("421 Too many users, closing");
+      if (m_fault == Fault::FloodsReplies) {
+        Flood(fd, "230 Logged in\r\n", [this] { return !m_stop; });
+        return ctl.Silence();
+      }
       ctl.Reply("331 Send the password");
     } else if (cmd == "PASS") {
       ctl.Reply("230 Logged in");
@@ -251,13 +287,22 @@ void BrokenFrame::Session(int fd) {
       if (m_fault == Fault::Dele421) return ctl.Reply("421 Shutting down");
       ctl.Reply("250 Deleted");
     } else if (cmd == "SIZE") {
-      if (m_fault != Fault::RefusesReadBack && !m_disk.empty())
-        ctl.Reply("213 " + std::to_string(m_stored));
-      else
+      const std::string size = std::to_string(m_stored);
+      if (m_fault == Fault::RefusesReadBack || m_disk.empty())
         ctl.Reply("550 Could not get file size");
+      else if (m_fault == Fault::SizeTwoBlanks)
+        ctl.Reply("213  " + size);
+      else if (m_fault == Fault::WrongSizeNoRetr)
+        ctl.Reply("213 " + std::to_string(m_stored + 1));
+      else if (m_fault == Fault::SizePlus)
+        ctl.Reply("213 +" + size);
+      else if (m_fault == Fault::SizeManyLines)
+        ctl.Reply("213-Size of " + arg + "\r\n " + size + "\r\n213 End");
+      else
+        ctl.Reply("213 " + size);
     } else if (cmd == "NLST" || cmd == "STOR" || cmd == "RETR") {
       if (cmd == "STOR" && m_fault == Fault::Stor421) return ctl.Reply("421 Shutting down");
-      if (cmd == "RETR" && (m_fault == Fault::RefusesReadBack || m_disk.empty())) {
+      if (cmd == "RETR" && (m_fault == Fault::RefusesReadBack || m_fault == Fault::WrongSizeNoRetr || m_disk.empty())) {
         ctl.Reply("550 Failed to open file");
         continue;
       }
@@ -266,7 +311,8 @@ void BrokenFrame::Session(int fd) {
         continue;
       }
       if (!(cmd == "STOR" && m_fault == Fault::MarkAfterData)) ctl.Reply("150 Opening data connection");
-      if (m_fault == Fault::NeverConnectsBack) return ctl.Silence();
+      if (m_fault == Fault::NeverConnectsBack || (cmd == "RETR" && m_fault == Fault::ReadBackNeverConnects))
+        return ctl.Silence();
       const int data = ConnectBack(*dataAddress);
       dataAddress.reset();
       if (data < 0) {
@@ -278,6 +324,12 @@ void BrokenFrame::Session(int fd) {
         ::close(data);
         return;
       }
+      if (cmd == "NLST" && m_fault == Fault::FloodsListing) {
+        Flood(data, "zarnovek.bin.old\r\n", [this] { return !m_stop; });
+        ::close(data);
+        ctl.Reply("226 Listing sent");
+        continue;
+      }
       if (cmd == "NLST" && m_fault == Fault::DripsListing) {
         while (!m_stop && ::send(data, "z", 1, MSG_NOSIGNAL) == 1)
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -288,7 +340,24 @@ void BrokenFrame::Session(int fd) {
         std::string sent = cmd == "NLST" ? m_listing : m_disk;
         if (cmd == "RETR" && m_fault == Fault::KeepsDamagedCopy) sent[sent.size() / 2] ^= 0x20;
         if (cmd == "RETR" && m_fault == Fault::KeepsShortCopy) sent.pop_back();
+        if (cmd == "RETR" && m_fault == Fault::MarksDuringReadBack) {
+          ctl.Reply("226 Transfer complete");
+          // A mark with every 8 KiB: more marks than any queue of replies
+          // holds, each taken well before the next comes.
+          for (std::size_t at = 0; at < sent.size(); at += 8 * 1024) {
+            SendAll(data, sent.substr(at, 8 * 1024));
+            ctl.Reply("150 Still sending");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+          ::close(data);
+          continue;
+        }
         SendAll(data, sent);
+        if (cmd == "RETR" && m_fault == Fault::HoldsReadBackOpen) {
+          ctl.Reply("226 Transfer complete");
+          heldOpen.push_back(data);
+          continue;
+        }
         ::close(data);
         ctl.Reply(cmd == "NLST" ? "226 Listing sent" : "226 Transfer complete");
         continue;
@@ -296,11 +365,30 @@ void BrokenFrame::Session(int fd) {
       m_disk.clear();
       m_stored = 0;
       char chunk[65536];
+      if (m_fault == Fault::ReadsOnceMore) {
+        // Acknowledgements too few to wake a sender that waits for room.
+        const auto take = [&](std::size_t n) {
+          while (n > 0 && WaitReadable(data, m_stop)) {
+            const ssize_t got = ::recv(data, chunk, std::min(n, sizeof chunk), 0);
+            if (got <= 0) return;
+            m_stored += static_cast<std::size_t>(got);
+            n -= static_cast<std::size_t>(got);
+          }
+        };
+        take(64 * 1024);
+        std::this_thread::sleep_for(kOnceMoreAfter);
+        take(32 * 1024);
+        while (!m_stop && ctl.Alive()) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+        ::close(data);
+        return;
+      }
+      if (m_fault == Fault::HalfClosesUpload) ::shutdown(data, SHUT_WR);
       // A slow reader takes a few bytes at a time; a steady one a tenth of
       // its rate ten times a second.
       std::size_t take = sizeof chunk;
       if (m_fault == Fault::ReadsSlowly) take = 200;
       if (m_fault == Fault::ReadsSteadily) take = kSteadyRate / 10;
+      if (m_fault == Fault::HalfClosesUpload) take = 16 * 1024;
       while (WaitReadable(data, m_stop)) {
         if (m_fault == Fault::StopsShort) take = std::min(sizeof chunk, m_cutAt - m_stored);
         if (take == 0) break;
@@ -321,6 +409,7 @@ void BrokenFrame::Session(int fd) {
         if (m_fault == Fault::ReadsSlowly) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         if (m_fault == Fault::ReadsSteadily) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (m_fault == Fault::ReadsBriskly) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        if (m_fault == Fault::HalfClosesUpload) std::this_thread::sleep_for(std::chrono::milliseconds(30));
       }
       if (m_fault == Fault::ResetsUpload) {
         ResetAndClose(data);
@@ -331,6 +420,17 @@ void BrokenFrame::Session(int fd) {
         ctl.Silence();
         ::close(data);
         return;
+      }
+      if (m_fault == Fault::FloodsAfterUpload) {
+        // The 226 in the middle of the flood, so that the client meets it
+        // with a full receive queue behind it.
+        int blocks = 0;
+        Flood(data, std::string(512, 'f'), [&] {
+          if (++blocks == 16) ctl.Reply("226 Stored");
+          return !m_stop;
+        });
+        ::close(data);
+        continue;
       }
       if (m_fault == Fault::ConfirmsBeforeClose) {
         // The data connection stays open until the session ends.
@@ -346,7 +446,12 @@ void BrokenFrame::Session(int fd) {
           std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
       }
       if (m_fault == Fault::MarkAfterData) ctl.Reply("150 Stored, checking");
+      if (m_fault == Fault::ConfirmsTwice) {
+        ctl.Reply("226 Stored\r\n226 Stored, as I said");
+        continue;
+      }
       ctl.Reply("226 Stored");
+      if (m_fault == Fault::ClosesAfterStore) return;
     } else if (cmd == "QUIT") {
       if (m_fault == Fault::SilentAtQuit) return ctl.Silence();
       return ctl.Reply("221 Bye");

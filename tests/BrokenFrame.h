@@ -45,7 +45,32 @@ enum class Fault {
   KeepsShortCopy,        // stores the upload, tells its full size, reads back one byte short
   RefusesReadBack,       // stores the upload, refuses SIZE and RETR
   NeverConfirms,         // takes the whole upload, then neither closes its side nor replies
+  GreetsTwice,           // a second greeting right after the first
+  ConfirmsTwice,         // says 226 twice after the upload
+  ClosesAfterStore,      // closes the control connection right after the upload's 226
+  SizeTwoBlanks,         // "213  N" to SIZE
+  SizePlus,              // "213 +N" to SIZE
+  SizeManyLines,         // a 213 of several lines to SIZE, the size on its own line
+  HoldsReadBackOpen,     // sends the whole read-back and its 226, keeps the data connection open
+  FloodsReplies,         // answers USER with "230" after "230", as fast as the client takes them
+  MarksDuringReadBack,   // 226 at the start of the read-back, then a mark with each piece of it
+  EndlessMarks,          // "120" every 300 ms instead of the greeting
+  MarkBeforeGreeting,    // "120", then the greeting 600 ms later
+  FloodsAfterUpload,     // takes the whole upload, then floods its data connection back, 226 on the way
+  ReadsOnceMore,         // takes the upload's first 64 KiB, 32 KiB more 300 ms later, then nothing
+  HalfClosesUpload,      // closes its side of the upload's connection at once, takes it at about 512 KiB/s
+  WrongSizeNoRetr,       // stores the upload, tells a size one byte longer, refuses RETR
+  ReadBackNeverConnects, // stores the upload, marks RETR's start, never connects back for it
+  FloodsListing,         // sends a listing without end, as fast as the client takes it
 };
+
+// When ReadsOnceMore takes its last piece.
+inline constexpr std::chrono::milliseconds kOnceMoreAfter{300};
+
+// What a flooding frame sends at most, so that a client that keeps all of
+// it shows as memory, not as the machine's end.
+inline constexpr std::size_t kFloodBytes = std::size_t{64} << 20;
+inline constexpr std::chrono::seconds kFloodTime{5};
 
 // How the frame saw the upload's data connection end.
 enum class DataEnd {

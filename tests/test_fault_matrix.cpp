@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <valgrind/valgrind.h>
 #include <unistd.h>
 
@@ -78,6 +79,25 @@ class Faults : public ::testing::TestWithParam<Row> {
   testsupport::ScopedEnv m_env{dosdrive::kDriveAVariable, m_drive.Path().c_str()};
 };
 
+// The process's resident memory, and the most it held since the last
+// ResetPeak, in bytes.
+std::size_t StatusBytes(const std::string& field) {
+  const std::string status = testsupport::ReadFile("/proc/self/status");
+  const auto at = status.find(field + ":");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + field.size() + 1)) * 1024;
+}
+void ResetPeak() { testsupport::WriteFile("/proc/self/clear_refs", "5"); }
+
+// What a session may add to the process's memory, whatever the frame sends:
+// the kernel's pieces and what the peer keeps of an upload stay far below.
+// The address sanitizer keeps what is freed for a while, up to its own
+// quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMemoryBound = std::size_t{64 + 256} << 20;
+#else
+constexpr std::size_t kMemoryBound = std::size_t{64} << 20;
+#endif
+
 std::string Kernel(std::size_t size) {
   std::string k(size, '\0');
   for (std::size_t i = 0; i < size; ++i) k[i] = static_cast<char>((i * 131) >> 3);
@@ -93,6 +113,8 @@ TEST_P(Faults, EndWithTheResultWithinTheWaits) {
   peer.StopShort(r.kernel, 1);
   CFrameTarget frame = FrameAt(peer.Address(), limits);
 
+  const std::size_t before = StatusBytes("VmRSS");
+  ResetPeak();
   const auto start = Clock::now();
   int result = -1;
   switch (r.op) {
@@ -101,6 +123,7 @@ TEST_P(Faults, EndWithTheResultWithinTheWaits) {
     case Op::Write: result = frame.WriteKernel(); break;
   }
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  EXPECT_LT(StatusBytes("VmHWM"), before + kMemoryBound);
   EXPECT_EQ(result, r.result);
   EXPECT_GE(took, r.took.lower);
   // Under valgrind everything but the waits runs many times slower.
@@ -173,6 +196,33 @@ INSTANTIATE_TEST_SUITE_P(
             "   zarnovek.bin \t\r\n"},
         Row{"check, plendix in long form", Fault::None, Op::Check, CFrameTarget::kCheckNotUpgradable, kPrompt,
             "-rw-r--r--   1 ftp ftp 1474560 Oct 18  2000 plendix.bin\r\n"},
+        // A frame that floods, drips or keeps marking: each ends within its
+        // one wait, whatever it sends meanwhile.
+        Row{"check, a flood of replies to USER", Fault::FloodsReplies, Op::Check, CFrameTarget::kCheckNoKernel},
+        Row{"check, a mark every 300 ms and never a greeting", Fault::EndlessMarks, Op::Check,
+            CFrameTarget::kCheckNoConnection, Within(1000, 1500)},
+        Row{"check, a mark, then the greeting 600 ms later", Fault::MarkBeforeGreeting, Op::Check,
+            CFrameTarget::kCheckFound, Within(600, 1100), "zarnovek.bin\r\n"},
+        Row{"write, a mark with each piece of the read-back, after its 226", Fault::MarksDuringReadBack, Op::Write,
+            CFrameTarget::kWriteDone, kPrompt, "", kFloppyKernel},
+        Row{"write, 226, then a flood back over the upload's connection", Fault::FloodsAfterUpload, Op::Write,
+            CFrameTarget::kWriteDone, kPrompt, "", kFloppyKernel, DataEnd::Orderly},
+        // The last acknowledgement comes 300 ms into the upload, too small
+        // to make room in the send queue: the stall is noticed one stall
+        // wait (800 ms) after it, plus a drain step and the copy of the
+        // 8 MiB kernel before the upload, and not a whole wait after the
+        // look that would have found it (1600 ms and more).
+        Row{"write, a last acknowledgement too small to make room", Fault::ReadsOnceMore, Op::Write,
+            CFrameTarget::kWriteFailed, Within(300 + 800, 300 + 800 + 350)},
+        Row{"check, a listing without end", Fault::FloodsListing, Op::Check, CFrameTarget::kCheckNoKernel},
+        Row{"write, SIZE tells another size and RETR is refused", Fault::WrongSizeNoRetr, Op::Write,
+            CFrameTarget::kWriteFailed, kPrompt, "", kFloppyKernel},
+        Row{"write, the read-back never connects back", Fault::ReadBackNeverConnects, Op::Write,
+            CFrameTarget::kWriteFailed, Within(600, 900), "", kFloppyKernel},
+        // A kernel the send queue holds whole: only what the frame
+        // acknowledged tells that it took nothing.
+        Row{"write, a floppy-sized upload whose data connection stalls", Fault::StallsData, Op::Write,
+            CFrameTarget::kWriteFailed, Within(800, 1300), "", kFloppyKernel},
         Row{"delete, 421 to DELE", Fault::Dele421, Op::Delete, CFrameTarget::kDeleteFailed},
         Row{"delete, never greets", Fault::NeverGreets, Op::Delete, CFrameTarget::kDeleteFailed, Within(1000, 1500)},
         Row{"write, 421 to USER", Fault::User421, Op::Write, CFrameTarget::kWriteNoConnection},
@@ -232,6 +282,50 @@ INSTANTIATE_TEST_SUITE_P(
                  CFrameTarget::kWriteDone, {testsupport::kLateReply, testsupport::kLateReply + std::chrono::seconds(8)},
                  "", kFloppyKernel})));
 
+// A frame that lands the kernel exactly, and is sound, but says more, or
+// other, than the plainest server: the upload stands, in one login, with
+// the kernel read back wherever the frame still serves it. What came
+// unasked (a second greeting, a second confirmation) answers nothing.
+struct SoundRow {
+  const char* what;
+  Fault fault;
+  int readBacks;  // RETR commands the frame must see
+};
+
+void PrintTo(const SoundRow& r, std::ostream* os) { *os << r.what; }
+
+class SoundFrames : public ::testing::TestWithParam<SoundRow> {};
+
+TEST_P(SoundFrames, LandTheKernelAndSayIt) {
+  const SoundRow& r = GetParam();
+  testsupport::TempDir drive;
+  const testsupport::ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
+  testsupport::WriteFile(drive.File("zarnovek.bin"), Kernel(kFloppyKernel));
+  BrokenFrame peer(r.fault);
+  CFrameTarget frame = FrameAt(peer.Address(), testsupport::ShortLimits());
+  const auto start = Clock::now();
+  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+  if (!RUNNING_ON_VALGRIND) {
+    EXPECT_LE(Clock::now() - start, kPrompt.upper);
+  }
+  EXPECT_EQ(peer.StoredBytes(), kFloppyKernel);
+  EXPECT_EQ(peer.Count("CONNECT"), 1);
+  EXPECT_EQ(peer.Count("PASS"), 1);
+  EXPECT_LE(peer.Count("SIZE"), 1);
+  EXPECT_EQ(peer.Count("RETR"), r.readBacks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, SoundFrames,
+    ::testing::Values(SoundRow{"a second greeting", Fault::GreetsTwice, 1},
+                      SoundRow{"a second 226 after the upload", Fault::ConfirmsTwice, 1},
+                      SoundRow{"the control connection closed right after the upload's 226", Fault::ClosesAfterStore,
+                               0},
+                      SoundRow{"213 with two blanks", Fault::SizeTwoBlanks, 1},
+                      SoundRow{"213 with a plus", Fault::SizePlus, 1},
+                      SoundRow{"213 of several lines", Fault::SizeManyLines, 1},
+                      SoundRow{"the read-back's data held open after its 226", Fault::HoldsReadBackOpen, 1}));
+
 // Told to end during an upload, a session resets the data connection at
 // once, so that the frame never takes the part it has for the kernel, and
 // says no goodbye.
@@ -258,6 +352,34 @@ TEST(Upload, AnEndDuringTheUploadResetsIt) {
   EXPECT_EQ(peer.UploadEnd(), DataEnd::Reset);
   EXPECT_LT(peer.StoredBytes(), kFloppyKernel);
   EXPECT_EQ(peer.Count("QUIT"), 0);
+}
+
+// A frame that closed its side of the upload at once, and takes the kernel
+// at its pace: the session waits for its acknowledgements without looking
+// for input on that connection, which would be there at every look.
+TEST(Upload, AConnectionTheFrameHalfClosedIsNotWatchedForInput) {
+  testsupport::TempDir drive;
+  const testsupport::ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
+  testsupport::WriteFile(drive.File("zarnovek.bin"), Kernel(kFloppyKernel));
+  BrokenFrame peer(Fault::HalfClosesUpload);
+  CFrameTarget frame = FrameAt(peer.Address(), testsupport::ShortLimits());
+  const auto cpu = [] {
+    rusage use{};
+    ::getrusage(RUSAGE_THREAD, &use);
+    return std::chrono::seconds(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           std::chrono::microseconds(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+  };
+  const auto startCpu = cpu();
+  const auto start = Clock::now();
+  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+  const auto took = Clock::now() - start;
+  const auto used = cpu() - startCpu;
+  EXPECT_EQ(peer.StoredBytes(), kFloppyKernel);
+  // A loop that spins holds the processor all the time it waits.
+  if (!RUNNING_ON_VALGRIND) {
+    EXPECT_LT(used, took / 4) << "processor " << std::chrono::duration_cast<milliseconds>(used).count()
+                              << " ms of " << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  }
 }
 
 // The upload stands on the length the kernel had when it began: a file that

@@ -48,6 +48,13 @@ TEST_P(Replies, WholeAndByteByByteAlike) {
   Expect(c, bytewise);
 }
 
+// `n` marks in a row.
+std::string Marks(std::size_t n) {
+  std::string s;
+  while (n-- > 0) s += "150 mark\r\n";
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Forms, Replies,
     ::testing::Values(
@@ -78,7 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
                   }(),
                   {}, true},
         ReplyCase{"the longest line that fits", "200 " + std::string(ftp::kMaxReplyLine - 6, 'z') + "\r\n",
-                  {200}}));
+                  {200}},
+        // Replies nobody takes: as many as may wait, and one more.
+        ReplyCase{"the most replies that may wait", Marks(ftp::kMaxQueuedReplies),
+                  std::vector<int>(ftp::kMaxQueuedReplies, 150)},
+        ReplyCase{"one reply more than may wait", Marks(ftp::kMaxQueuedReplies + 1),
+                  std::vector<int>(ftp::kMaxQueuedReplies, 150), true}));
 
 // Nothing after a broken reply is taken for one.
 TEST(Replies, NothingCountsAfterABrokenLine) {

@@ -77,6 +77,16 @@ class Link:
     def ns(self, ns, *cmd, **kw):
         return run("ip", "netns", "exec", ns, *cmd, **kw)
 
+    def outage(self, down):
+        """Drops (down) or passes again every packet the frame receives or
+        sends, as a cable pulled out and put back."""
+        if down:
+            self.ns(self.ns_frame, "nft", "add table inet outage; "
+                    "add chain inet outage in { type filter hook input priority 0; policy drop; }; "
+                    "add chain inet outage out { type filter hook output priority 0; policy drop; }")
+        else:
+            self.ns(self.ns_frame, "nft", "delete table inet outage")
+
     def spawn(self, cmd, **kw):
         p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
         self.procs.append(p)
@@ -102,11 +112,11 @@ class Frame:
     """The frame simulator in the frame's namespace, serving `disk`
     (by default one in the link's directory) in `state`."""
 
-    def __init__(self, link, state="both", log=None, disk=None):
+    def __init__(self, link, state="both", log=None, disk=None, extra=()):
         self.disk = disk or os.path.join(link.dir, "disk")
         self.log = log
         cmd = ["ip", "netns", "exec", link.ns_frame, "/usr/bin/python3", SIM, "--address", FRAME,
-               "--disk", self.disk, "--state", state]
+               "--disk", self.disk, "--state", state] + list(extra)
         if log:
             cmd += ["--log", log]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
