@@ -34,6 +34,14 @@ from final_box import LOOK  # noqa: E402
 SIMULATOR = os.path.join(HERE, "..", "tools", "frame_sim.py")
 BINARY = None
 WAIT = int(os.environ.get("E2E_WAIT", "20"))
+# A sanitized build's options reach the operators' programs, whose
+# environments are otherwise their sessions' own.
+SANITIZERS = {k: os.environ[k] for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS") if k in os.environ}
+# A later start that hands over ends within moments of Qt's own start:
+# what Qt has asked of the session bus by then is named in tests/lsan.supp,
+# by a function only a full unwinding finds.
+if "ASAN_OPTIONS" in SANITIZERS:
+    SANITIZERS["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
 SUCCESS = ("Kernal (zarnovek.bin) installed correctly.\n"
            "Please place frame switch in position 0 and restart frame.\n")
 BUSY_HEAD = "Another install to the frame at "
@@ -76,7 +84,7 @@ class Operator:
         """What a session of this operator's sets; a value None leaves it out."""
         env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "USER": self.user.pw_name,
                "DISPLAY": display, "QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-               "DBUS_SESSION_BUS_ADDRESS": self.bus, "XDG_RUNTIME_DIR": self.runtime}
+               "DBUS_SESSION_BUS_ADDRESS": self.bus, "XDG_RUNTIME_DIR": self.runtime, **SANITIZERS}
         env.update(more)
         return {k: v for k, v in env.items() if v is not None}
 
@@ -235,7 +243,7 @@ class OneFrame(unittest.TestCase):
                     root_env = {"PATH": "/usr/bin:/bin", "HOME": "/root", "DISPLAY": display,
                                 "QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
                                 "DBUS_SESSION_BUS_ADDRESS": root_bus.stdout.readline().decode().strip(),
-                                "XDG_RUNTIME_DIR": root_runtime}
+                                "XDG_RUNTIME_DIR": root_runtime, **SANITIZERS}
                     envs = [dict(root_env, **first_env), dict(root_env, **second_env)]
                     envs = [{k: v for k, v in e.items() if v is not None} for e in envs]
                 else:

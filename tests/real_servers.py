@@ -283,6 +283,10 @@ WtmpLog off
 UseReverseDNS off
 AuthOrder mod_auth_unix.c
 RequireValidShell off
+# The anonymous login is nobody, whom a machine's /etc/ftpusers (Debian's
+# vsftpd package writes one) denies: the frame's server reads no list of
+# the machine's.
+UseFtpUsers off
 AllowOverwrite on
 TransferLog none
 SystemLog %(dir)s/proftpd.system.log
