@@ -67,11 +67,21 @@ QWidget* BoxOwner() {
 COwnerDisabled::COwnerDisabled(QWidget* owner) {
   if (owner == nullptr || !owner->isEnabled()) return;
   m_owner = owner;
+  m_focus = owner->focusWidget();
   m_owner->setEnabled(false);
 }
 
 COwnerDisabled::~COwnerDisabled() {
-  if (m_owner != nullptr) m_owner->setEnabled(true);
+  if (m_owner == nullptr) return;
+  m_owner->setEnabled(true);
+  // Given back before the owner is active again, so that activation finds
+  // it there.
+  if (m_focus != nullptr && m_focus != m_owner && m_focus->isEnabled() && m_focus->window() == m_owner)
+    m_focus->setFocus(Qt::OtherFocusReason);
+  // The owner is the active window again, as the box closes; with no
+  // window manager nothing else would make it so.
+  const QWidget* active = QApplication::activeWindow();
+  if (m_owner->isVisible() && (active == nullptr || !active->isVisible())) m_owner->activateWindow();
 }
 
 void AttachToOwner(QWidget& box, QWidget* owner) {

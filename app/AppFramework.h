@@ -3,7 +3,9 @@
 // layout from templates.
 #pragma once
 
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 #include <functional>
 #include <map>
 #include <string>
@@ -14,7 +16,6 @@ class QDialog;
 class QFont;
 class QIcon;
 class QPixmap;
-class QWidget;
 
 namespace framework {
 
@@ -53,8 +54,9 @@ QWidget* BoxOwner();
 
 // While a box is open, its owner is disabled, as the platform's modal boxes
 // disable theirs: nothing reaches it, an accessibility client's press
-// included. Enabled again however the box ends; an owner that was disabled
-// already stays so.
+// included. Enabled again however the box ends, with the focus back on the
+// control that had it (disabling a window takes the focus from its
+// controls); an owner that was disabled already stays so.
 class COwnerDisabled {
  public:
   explicit COwnerDisabled(QWidget* owner);
@@ -63,7 +65,8 @@ class COwnerDisabled {
   COwnerDisabled& operator=(const COwnerDisabled&) = delete;
 
  private:
-  QWidget* m_owner = nullptr;
+  QPointer<QWidget> m_owner;
+  QPointer<QWidget> m_focus;
 };
 
 // Makes `box` a window of `owner` for the window system (kept above it,

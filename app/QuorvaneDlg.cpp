@@ -26,34 +26,38 @@ namespace {
 // One install at a time in the process: the frame target is one record.
 bool g_installing = false;
 
-// The status text as assistive technology sees it: a notification whose
-// name is the text. A screen reader speaks a notification as it is shown;
-// a name change on a label it speaks only when the label has the focus,
-// and a status text never has.
-class CStatusAccessible : public QAccessibleWidget {
+#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
+// A status as assistive technology is told it on a Qt without
+// announcements: a notification of its own, whose name is that one status
+// and never changes. A screen reader reads a notification's name when it
+// gets to the event, which may be after the next status has been shown;
+// the status text itself is a plain label, read with the dialog.
+class CStatusNoticeAccessible : public QAccessibleWidget {
  public:
-  explicit CStatusAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Notification) {}
-  QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Name) return static_cast<QLabel*>(widget())->text();
-    return QAccessibleWidget::text(t);
-  }
+  explicit CStatusNoticeAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Notification) {}
 };
 
-QAccessibleInterface* StatusAccessibleFactory(const QString& className, QObject* object) {
-  if (className == QLatin1String("QLabel") && object != nullptr &&
-      object->objectName() == QLatin1String(CQuorvaneDlg::kStatusObjectName))
-    return new CStatusAccessible(static_cast<QWidget*>(object));
+QAccessibleInterface* StatusNoticeFactory(const QString& className, QObject* object) {
+  if (className == QLatin1String("QWidget") && object != nullptr &&
+      object->objectName() == QLatin1String(CQuorvaneDlg::kStatusNoticeName))
+    return new CStatusNoticeAccessible(static_cast<QWidget*>(object));
   return nullptr;
 }
+
+// Notices kept for a reader that is slow to read them; older ones go.
+constexpr qsizetype kNoticesKept = 8;
+#endif
 
 }  // namespace
 
 CQuorvaneDlg::CQuorvaneDlg(CFrameOperations& frame, QWidget* parent) : QDialog(parent), m_frame(frame) {
+#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
   static const bool factoryInstalled = [] {
-    QAccessible::installFactory(&StatusAccessibleFactory);
+    QAccessible::installFactory(&StatusNoticeFactory);
     return true;
   }();
   (void)factoryInstalled;
+#endif
   const res::DialogTemplate* tmpl = res::FindDialog(res::IDD_MAIN_DIALOG);
   if (tmpl == nullptr) return;
   const auto controls = framework::BuildDialog(*this, *tmpl);
@@ -61,10 +65,6 @@ CQuorvaneDlg::CQuorvaneDlg(CFrameOperations& frame, QWidget* parent) : QDialog(p
   m_cancel = static_cast<QPushButton*>(controls.at(res::IDCANCEL));
   m_status = static_cast<QLabel*>(controls.at(res::IDC_STATUS_TEXT));
   m_status->setObjectName(QLatin1String(kStatusObjectName));
-  // Made before it had its name, as a plain label: made anew.
-  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(m_status);
-      made != nullptr && made->role() != QAccessible::Notification)
-    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
   connect(m_ok, &QPushButton::clicked, this, [this] { framework::Dispatch([this] { OnOK(); }); });
   connect(m_cancel, &QPushButton::clicked, this, &CQuorvaneDlg::reject);
   // X11 and Wayland give the dialog no system menu: this is its window
@@ -112,6 +112,11 @@ void CQuorvaneDlg::showEvent(QShowEvent* event) {
 
 bool CQuorvaneDlg::event(QEvent* e) {
   const bool handled = QDialog::event(e);
+  // Disabled for a step, the dialog lost the focus of its controls; enabled
+  // again, it is back on OK, where a key or a screen reader finds it.
+  if (e->type() == QEvent::EnabledChange && isEnabled() && m_ok != nullptr &&
+      (focusWidget() == nullptr || focusWidget() == this || !focusWidget()->isEnabled()))
+    m_ok->setFocus(Qt::OtherFocusReason);
   // Once the window manager has framed the window its margins are known;
   // the first placement used Qt's guess.
   if (m_placed && (e->type() == QEvent::Move || e->type() == QEvent::Expose ||
@@ -232,12 +237,23 @@ void CQuorvaneDlg::StepOver() {
 }
 
 void CQuorvaneDlg::AnnounceStatus() {
-  if (!QAccessible::isActive()) return;
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
   QAccessibleAnnouncementEvent announcement(m_status, m_status->text());
   QAccessible::updateAccessibility(&announcement);
 #else
-  QAccessibleEvent shown(m_status, QAccessible::ObjectShow);
+  auto* notice = new QWidget(this);
+  notice->setObjectName(QLatin1String(kStatusNoticeName));
+  // Made as the widget was, before it had its name: made anew.
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(notice);
+      made != nullptr && made->role() != QAccessible::Notification)
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+  notice->setAccessibleName(m_status->text());
+  notice->setFocusPolicy(Qt::NoFocus);
+  m_notices.push_back(notice);
+  while (m_notices.size() > kNoticesKept) {
+    if (QWidget* old = m_notices.takeFirst()) old->deleteLater();
+  }
+  QAccessibleEvent shown(notice, QAccessible::ObjectShow);
   QAccessible::updateAccessibility(&shown);
 #endif
 }

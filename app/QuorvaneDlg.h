@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QList>
 #include <QMargins>
+#include <QPointer>
 #include <memory>
 #include <string>
 
@@ -18,8 +20,10 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   // Window commands, numbered as the platform's system menu numbers them.
   static constexpr unsigned IDM_ABOUT_ENTRY = 0x0010;
   static constexpr unsigned SC_CLOSE = 0xF060;
-  // The status control's object name, by which its accessible is made.
   static constexpr char kStatusObjectName[] = "statusText";
+  // The object name of the notice by which a status is told to assistive
+  // technology where Qt has no announcements.
+  static constexpr char kStatusNoticeName[] = "statusNotice";
 
   // The install runs `frame`'s operations.
   explicit CQuorvaneDlg(CFrameOperations& frame, QWidget* parent = nullptr);
@@ -80,6 +84,7 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   QPushButton* m_cancel = nullptr;
   QLabel* m_status = nullptr;
   QMenu* m_windowMenu = nullptr;
+  QList<QPointer<QWidget>> m_notices;
   CFrameOperations& m_frame;
   bool m_running = false;
   // The frame margins the window was last centred with: the window

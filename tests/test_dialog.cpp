@@ -224,6 +224,19 @@ class PaintCount : public QObject {
   }
 };
 
+// The statuses told to assistive technology so far, as a reader that gets
+// to them now reads them: where Qt has no announcements, each is a
+// notification of its own, read for its name.
+QStringList Told(const CQuorvaneDlg& dlg) {
+  QStringList texts;
+  for (QWidget* notice : dlg.findChildren<QWidget*>(QLatin1String(CQuorvaneDlg::kStatusNoticeName))) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(notice);
+    texts << (iface != nullptr && iface->role() == QAccessible::Notification ? iface->text(QAccessible::Name)
+                                                                            : QStringLiteral("<not a notification>"));
+  }
+  return texts;
+}
+
 QRect Expected(const framework::BaseUnits& u, int x, int y, int cx, int cy) {
   return {framework::DluToPixelsX(x, u), framework::DluToPixelsY(y, u), framework::DluToPixelsX(cx, u),
           framework::DluToPixelsY(cy, u)};
@@ -493,6 +506,95 @@ class TestDialog : public QObject {
     QTest::keyClick(help->View(), Qt::Key_Down);
     QVERIFY(text->cursorPosition() > before);
     help->hide();
+  }
+
+  // The status text is a label, read with the dialog when it opens.
+  void theStatusTextIsReadWithTheDialog() {
+    CQuorvaneDlg dlg(m_frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QAccessibleInterface* status = QAccessible::queryAccessibleInterface(dlg.StatusControl());
+    QVERIFY(status != nullptr);
+    QCOMPARE(status->role(), QAccessible::StaticText);
+    QCOMPARE(status->text(QAccessible::Name), QString::fromLatin1(res::kPreparingText));
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&dlg);
+    QCOMPARE(window->role(), QAccessible::Dialog);
+    QVERIFY(window->indexOfChild(status) >= 0);
+  }
+
+  // Each status is told once, in its own words, however soon the next one
+  // follows: here every step is over at once. (An announcement, where Qt
+  // has them, carries its words; the end-to-end run hears those.)
+  void eachStatusIsToldOnceInItsOwnWords() {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    QSKIP("announcements carry their own text");
+#endif
+    ScriptedFrame frame;
+    CWorkerOperations worker(frame);
+    CQuorvaneDlg dlg(worker);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QStringList toldAtTheEnd;
+    BoxAnswerer answers({kOk, [&](QMessageBox* b) {
+                           toldAtTheEnd = Told(dlg);
+                           Click(b, QMessageBox::Ok);
+                         }});
+    QTimer::singleShot(0, Button(dlg, "OK"), &QAbstractButton::click);
+    QCOMPARE(dlg.DoModal(), framework::IDOK);
+    QCOMPARE(toldAtTheEnd, (QStringList{QString::fromLatin1(install::kStatusAddress),
+                                        QString::fromLatin1(install::kStatusCheck),
+                                        QString::fromLatin1(install::kStatusDelete),
+                                        QString::fromLatin1(install::kStatusWrite)}));
+  }
+
+  // Whatever closed the box, the focus is back on the main dialog's OK.
+  void theFocusIsBackOnOkAfterEachBox_data() {
+    QTest::addColumn<int>("box");
+    QTest::newRow("About box, OK") << 0;
+    QTest::newRow("About box, Escape") << 1;
+    QTest::newRow("Failed to launch help.") << 2;
+    QTest::newRow("the box with the stop icon") << 3;
+  }
+
+  void theFocusIsBackOnOkAfterEachBox() {
+    QFETCH(int, box);
+    ScriptedFrame frame;
+    frame.fails = true;
+    CWorkerOperations worker(frame);
+    CQuorvaneDlg dlg(worker);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QPushButton* ok = Button(dlg, "OK");
+    if (box == 2) theApp.SetGuidePath(QStringLiteral("/nonexistent/quorvane.html"));
+    for (int run = 0; run < 5; ++run) {
+      QTRY_COMPARE(QApplication::focusWidget(), ok);
+      switch (box) {
+        case 0:
+        case 1: {
+          AboutWatcher watcher([box](CAboutDlg* about) {
+            QTest::keyClick(about, box == 0 ? Qt::Key_Return : Qt::Key_Escape);
+          });
+          dlg.OnSysCommand(CQuorvaneDlg::IDM_ABOUT_ENTRY, 0);
+          break;
+        }
+        case 2: {
+          BoxAnswerer answers({kOk});
+          QTest::keyClick(&dlg, Qt::Key_F1);
+          QCOMPARE(answers.seen.size(), std::size_t{1});
+          break;
+        }
+        default: {
+          BoxAnswerer answers({kOk, kOk});
+          QTest::keyClick(&dlg, Qt::Key_Return);
+          QTRY_COMPARE(answers.seen.size(), std::size_t{2});
+          QCOMPARE(answers.seen[1].icon, QMessageBox::Critical);
+          break;
+        }
+      }
+      QTRY_COMPARE(QApplication::activeWindow(), &dlg);
+      QTRY_COMPARE(QApplication::focusWidget(), ok);
+    }
+    theApp.SetGuidePath(QString());
   }
 
   void messageBoxes() {
