@@ -496,6 +496,28 @@ class TestDialog : public QObject {
     QVERIFY(text != nullptr);
     QVERIFY(text->characterCount() > 100);
     QVERIFY(text->text(0, text->characterCount()).contains(QStringLiteral("Installing a new kernel on the frame")));
+    // A reader reads the guide in runs of attributes and in lines: every
+    // character is in a run, and the lines, as laid out, hold every
+    // character once, in order.
+    const int count = text->characterCount();
+    for (int offset = 0; offset < count; ++offset) {
+      int start = -1;
+      int end = -1;
+      text->attributes(offset, &start, &end);
+      QVERIFY2(start <= offset && offset < end, qPrintable(QStringLiteral("%1: %2-%3").arg(offset).arg(start).arg(end)));
+    }
+    QString lines;
+    int lineCount = 0;
+    for (int offset = 0; offset < count; ++lineCount) {
+      int start = -1;
+      int end = -1;
+      lines += text->textAtOffset(offset, QAccessible::LineBoundary, &start, &end);
+      QCOMPARE(start, offset);
+      QVERIFY(end > start);
+      offset = end;
+    }
+    QCOMPARE(lines, text->text(0, count));
+    QVERIFY(lineCount > help->View()->document()->blockCount());
     // The caret moves with the arrow keys, and the reader is told where.
     text->setCursorPosition(0);
     QTest::keyClick(&dlg, Qt::Key_F1);
@@ -505,6 +527,18 @@ class TestDialog : public QObject {
     const int before = text->cursorPosition();
     QTest::keyClick(help->View(), Qt::Key_Down);
     QVERIFY(text->cursorPosition() > before);
+    // A window that a reader names, and one object in it with the focus.
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(help);
+    QCOMPARE(window->role(), QAccessible::Window);
+    QCOMPARE(window->text(QAccessible::Name), QStringLiteral("Quorvane operator guide"));
+    QList<QAccessibleInterface*> focused;
+    const std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* i) {
+      if (i->state().focused) focused << i;
+      for (int c = 0; c < i->childCount(); ++c) walk(i->child(c));
+    };
+    walk(window);
+    QCOMPARE(focused.size(), 1);
+    QCOMPARE(focused[0]->object(), help->View());
     help->hide();
   }
 
