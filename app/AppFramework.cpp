@@ -13,6 +13,7 @@
 #include <QWindow>
 #include <exception>
 
+#include "HelpKey.h"
 #include "Resources.h"
 
 // Icon 128, compiled in: XPM is C, and a pixmap made from it needs no image
@@ -57,7 +58,10 @@ void SetCommandLine(int argc, char** argv) {
 const std::string& CommandLine() { return g_commandLine; }
 
 QWidget* BoxOwner() {
-  if (QWidget* active = QApplication::activeWindow()) return active->window();
+  // The guide, though active, owns no box: the dialog that it stands beside
+  // does.
+  if (QWidget* active = QApplication::activeWindow(); active != nullptr && qobject_cast<QDialog*>(active->window()))
+    return active->window();
   if (QWidget* modal = QApplication::activeModalWidget()) return modal;
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->isVisible() && qobject_cast<QDialog*>(w) != nullptr) return w;
@@ -111,6 +115,7 @@ void CentreOver(QWidget& box, const QWidget* owner) {
 namespace {
 
 // A box placed over its owner as it opens, before it reaches the screen.
+// F1 in it asks for the topic of its owner's dialog.
 class CPlacedMessageBox : public QMessageBox {
  public:
   explicit CPlacedMessageBox(QWidget* owner) : m_owner(owner) {}
@@ -119,6 +124,14 @@ class CPlacedMessageBox : public QMessageBox {
   void showEvent(QShowEvent* event) override {
     QMessageBox::showEvent(event);
     CentreOver(*this, m_owner);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (IsHelpKey(*event)) {
+      const QVariant topic = m_owner != nullptr ? m_owner->property(kTemplateProperty) : QVariant();
+      RequestHelp(topic.isValid() ? topic.toInt() : res::IDD_MAIN_DIALOG, this);
+      return;
+    }
+    QMessageBox::keyPressEvent(event);
   }
 
  private:
@@ -149,7 +162,9 @@ int AppMessageBox(const std::string& text, unsigned type) {
     box.setStandardButtons(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
   }
-  box.setWindowModality(Qt::ApplicationModal);
+  // Modal to its owner alone, which it disables too: the guide stays
+  // usable beside it.
+  box.setWindowModality(Qt::WindowModal);
   return box.exec() == QMessageBox::Cancel ? IDCANCEL : IDOK;
 }
 
@@ -200,6 +215,7 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& 
   const QFont font = DialogFont(tmpl);
   const BaseUnits units = DialogBaseUnits(font);
   dialog.setFont(font);
+  dialog.setProperty(kTemplateProperty, tmpl.id);
   dialog.setWindowTitle(QString::fromLatin1(tmpl.caption));
   // A caption with a system menu and a close box; no minimise, maximise or
   // sizing frame.

@@ -47,9 +47,10 @@ const QString& AppTitle();
 void SetCommandLine(int argc, char** argv);
 const std::string& CommandLine();
 
-// The owner of a box that opens now: the program's active window; when
-// none of its windows is active (the operator is in another program), the
-// window that is open: a modal box, else the main dialog. Null before any.
+// The owner of a box that opens now: the program's active dialog; when
+// none of its dialogs is active (the operator is in the guide or in another
+// program), the dialog that is open: a modal box, else the main dialog.
+// Null before any.
 QWidget* BoxOwner();
 
 // While a box is open, its owner is disabled, as the platform's modal boxes
@@ -79,7 +80,8 @@ void CentreOver(QWidget& box, const QWidget* owner);
 
 // A message box: the application title as caption and the program icon,
 // the exclamation icon when the type names none, BoxOwner() as owner,
-// application-modal. Returns IDOK or IDCANCEL.
+// which takes no input while it is open; the program's other windows (the
+// guide) do. F1 in it shows the owner's topic. Returns IDOK or IDCANCEL.
 int AppMessageBox(const std::string& text, unsigned type);
 // What a screen reader says for a box's icon.
 inline constexpr char kWarningName[] = "Warning";
@@ -114,6 +116,8 @@ QPixmap ProgramIconImage(int size);
 // controls with their texts, places, styles and tab order. Returns the
 // controls by id (static controls that are never addressed share id -1 and
 // are not returned).
+// The property in which BuildDialog keeps a dialog's template number.
+inline constexpr char kTemplateProperty[] = "templateId";
 std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& tmpl);
 
 }  // namespace framework

@@ -466,6 +466,54 @@ class TestDialog : public QObject {
     theApp.SetGuidePath(QString());
   }
 
+  // F1 at a prompt shows the guide, which takes the focus and scrolls while
+  // the prompt waits and the main dialog stays disabled; a box that opens
+  // meanwhile still belongs to the main dialog.
+  void theGuideAtAPrompt() {
+    CQuorvaneDlg dlg(m_frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    CHelpWindow* help = nullptr;
+    bool scrolled = false;
+    bool keysArrived = false;
+    bool dialogDisabled = false;
+    QWidget* secondOwner = nullptr;
+    QWidget* prompt = nullptr;
+    BoxAnswerer answers({[&](QMessageBox* b) {
+                           prompt = b;
+                           QTest::keyClick(b, Qt::Key_F1);
+                           help = theApp.HelpWindow();
+                           QVERIFY(help != nullptr);
+                           QTRY_VERIFY(help->isVisible() && help->isActiveWindow());
+                           QTRY_COMPARE(QApplication::focusWidget(), help->View());
+                           QCOMPARE(help->source().fragment(), QStringLiteral("topic-20066"));
+                           KeyWatch keys(help->View());
+                           keysArrived = keys.KeysArrive();
+                           QScrollBar* bar = help->View()->verticalScrollBar();
+                           const int top = bar->value();
+                           QTest::keyClick(help->windowHandle(), Qt::Key_PageDown);
+                           scrolled = bar->value() > top;
+                           dialogDisabled = !dlg.isEnabled();
+                           // With the guide active, a further box belongs to the
+                           // open one, not to the guide.
+                           BoxAnswerer inner({[&](QMessageBox* second) {
+                             secondOwner = second->windowHandle()->transientParent() == b->windowHandle() ? b
+                                                                                                         : nullptr;
+                             Click(second, QMessageBox::Ok);
+                           }});
+                           framework::AppMessageBox("second", framework::MB_OK);
+                           Click(b, QMessageBox::Cancel);
+                         }});
+    QCOMPARE(framework::AppMessageBox("prompt", framework::MB_OKCANCEL), framework::IDCANCEL);
+    QVERIFY(keysArrived);
+    QVERIFY(scrolled);
+    QVERIFY(dialogDisabled);
+    QVERIFY(secondOwner != nullptr);
+    QCOMPARE(secondOwner, prompt);
+    QVERIFY(dlg.isEnabled());
+    help->hide();
+  }
+
   // The guide closes from the keyboard, follows the palette and is a
   // document with a caret to a screen reader.
   void theGuideWindow() {
