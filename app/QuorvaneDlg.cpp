@@ -1,7 +1,8 @@
 #include "QuorvaneDlg.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
+#include <QAccessibleObject>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QEventLoop>
 #include <QFontMetrics>
@@ -31,18 +32,26 @@ bool g_installing = false;
 // announcements: a notification of its own, whose name is that one status
 // and never changes. A screen reader reads a notification's name when it
 // gets to the event, which may be after the next status has been shown;
-// the status text itself is a plain label, read with the dialog.
-class CStatusNoticeAccessible : public QAccessibleWidget {
+// the status text itself is a plain label, read with the dialog. Not a
+// widget: disabling the dialog for a step tells a reader nothing of it,
+// and a reader that is sent too much at once drops what it was sent.
+class CStatusNoticeAccessible : public QAccessibleObject {
  public:
-  explicit CStatusNoticeAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Notification) {}
-};
+  CStatusNoticeAccessible(QObject* notice, QString text) : QAccessibleObject(notice), m_text(std::move(text)) {}
+  // The application's, not the dialog's: a reader that meets a notice of
+  // the dialog presents the dialog first, with the status text as it is
+  // by then.
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(qApp); }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QString text(QAccessible::Text t) const override { return t == QAccessible::Name ? m_text : QString(); }
+  QAccessible::Role role() const override { return QAccessible::Notification; }
+  QAccessible::State state() const override { return {}; }
 
-QAccessibleInterface* StatusNoticeFactory(const QString& className, QObject* object) {
-  if (className == QLatin1String("QWidget") && object != nullptr &&
-      object->objectName() == QLatin1String(CQuorvaneDlg::kStatusNoticeName))
-    return new CStatusNoticeAccessible(static_cast<QWidget*>(object));
-  return nullptr;
-}
+ private:
+  QString m_text;
+};
 
 // Notices kept for a reader that is slow to read them; older ones go.
 constexpr qsizetype kNoticesKept = 8;
@@ -51,13 +60,6 @@ constexpr qsizetype kNoticesKept = 8;
 }  // namespace
 
 CQuorvaneDlg::CQuorvaneDlg(CFrameOperations& frame, QWidget* parent) : QDialog(parent), m_frame(frame) {
-#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
-  static const bool factoryInstalled = [] {
-    QAccessible::installFactory(&StatusNoticeFactory);
-    return true;
-  }();
-  (void)factoryInstalled;
-#endif
   const res::DialogTemplate* tmpl = res::FindDialog(res::IDD_MAIN_DIALOG);
   if (tmpl == nullptr) return;
   const auto controls = framework::BuildDialog(*this, *tmpl);
@@ -231,6 +233,13 @@ void CQuorvaneDlg::StepBegins() {
   setCursor(Qt::WaitCursor);
 }
 
+void CQuorvaneDlg::BoxOpens() {
+  // Disabled still, as the box would disable it: enabled between a step
+  // and its box, the dialog would tell a screen reader of every control
+  // twice more, and a reader sent too much at once drops the statuses.
+  unsetCursor();
+}
+
 void CQuorvaneDlg::StepOver() {
   setEnabled(true);
   unsetCursor();
@@ -241,17 +250,12 @@ void CQuorvaneDlg::AnnounceStatus() {
   QAccessibleAnnouncementEvent announcement(m_status, m_status->text());
   QAccessible::updateAccessibility(&announcement);
 #else
-  auto* notice = new QWidget(this);
+  auto* notice = new QObject(this);
   notice->setObjectName(QLatin1String(kStatusNoticeName));
-  // Made as the widget was, before it had its name: made anew.
-  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(notice);
-      made != nullptr && made->role() != QAccessible::Notification)
-    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
-  notice->setAccessibleName(m_status->text());
-  notice->setFocusPolicy(Qt::NoFocus);
+  QAccessible::registerAccessibleInterface(new CStatusNoticeAccessible(notice, m_status->text()));
   m_notices.push_back(notice);
   while (m_notices.size() > kNoticesKept) {
-    if (QWidget* old = m_notices.takeFirst()) old->deleteLater();
+    if (QObject* old = m_notices.takeFirst()) old->deleteLater();
   }
   QAccessibleEvent shown(notice, QAccessible::ObjectShow);
   QAccessible::updateAccessibility(&shown);
@@ -269,13 +273,13 @@ void CQuorvaneDlg::SetStatusText(const std::string& text) {
 }
 
 int CQuorvaneDlg::Confirm(const std::string& text) {
-  StepOver();
+  BoxOpens();
   return framework::AppMessageBox(text, framework::MB_OKCANCEL) == framework::IDCANCEL ? kAnswerCancel
                                                                                       : kAnswerOk;
 }
 
 void CQuorvaneDlg::Tell(const std::string& text) {
-  StepOver();
+  BoxOpens();
   framework::AppMessageBox(text, framework::MB_OK);
 }
 

@@ -73,6 +73,9 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   // the end of the run.
   void StepBegins();
   void StepOver();
+  // A box opens during a run: the pointer is normal over the dialog, which
+  // stays as it is (the box disables it if it is enabled).
+  void BoxOpens();
   // Tells assistive technology the new status text.
   void AnnounceStatus();
   // Centres the window, its frame included, on the screen's work area
@@ -84,7 +87,7 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   QPushButton* m_cancel = nullptr;
   QLabel* m_status = nullptr;
   QMenu* m_windowMenu = nullptr;
-  QList<QPointer<QWidget>> m_notices;
+  QList<QPointer<QObject>> m_notices;
   CFrameOperations& m_frame;
   bool m_running = false;
   // The frame margins the window was last centred with: the window

@@ -229,7 +229,7 @@ class PaintCount : public QObject {
 // notification of its own, read for its name.
 QStringList Told(const CQuorvaneDlg& dlg) {
   QStringList texts;
-  for (QWidget* notice : dlg.findChildren<QWidget*>(QLatin1String(CQuorvaneDlg::kStatusNoticeName))) {
+  for (QObject* notice : dlg.findChildren<QObject*>(QLatin1String(CQuorvaneDlg::kStatusNoticeName))) {
     QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(notice);
     texts << (iface != nullptr && iface->role() == QAccessible::Notification ? iface->text(QAccessible::Name)
                                                                             : QStringLiteral("<not a notification>"));
