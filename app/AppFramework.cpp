@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
@@ -32,6 +33,9 @@ HelpHandler g_help;
 // inch for which dialog units were drawn, so the layout is the same on
 // every screen.
 constexpr int kTemplateDpi = 96;
+// The largest desktop font that leaves the dialogs as their templates draw
+// them: desktops start at 9 to 11 points.
+constexpr int kUsualDesktopPoints = 11;
 
 // Stand-ins for the template's dialog font face.
 QString DialogFace(const char* face) {
@@ -185,9 +189,17 @@ void Dispatch(const std::function<void()>& handler) {
   }
 }
 
+double DesktopFontScale() {
+  const int desktop = QFontInfo(QApplication::font()).pixelSize();
+  const double usual = kUsualDesktopPoints * kTemplateDpi / 72.0;
+  return desktop > usual ? desktop / usual : 1.0;
+}
+
+int ScaledPixels(int pixels) { return static_cast<int>(pixels * DesktopFontScale() + 0.5); }
+
 QFont DialogFont(const res::DialogTemplate& tmpl) {
   QFont font(DialogFace(tmpl.fontFace));
-  font.setPixelSize(MulDiv(tmpl.fontPoints, kTemplateDpi, 72));
+  font.setPixelSize(ScaledPixels(MulDiv(tmpl.fontPoints, kTemplateDpi, 72)));
   return font;
 }
 

@@ -98,7 +98,15 @@ void RequestHelp(int templateId, QWidget* asker);
 // the stop icon, and the window goes on.
 void Dispatch(const std::function<void()>& handler);
 
-// The dialog font and the pixel size of a dialog unit.
+// How much larger than usual the desktop's font is (QApplication::font(),
+// at the screen's dots per inch); 1 for a usual or smaller one. The dialogs
+// grow with it, fonts and layout alike.
+double DesktopFontScale();
+// A size in pixels of the templates' own, grown so.
+int ScaledPixels(int pixels);
+
+// The dialog font, grown with the desktop's, and the pixel size of a
+// dialog unit.
 QFont DialogFont(const res::DialogTemplate& tmpl);
 struct BaseUnits {
   int cx;  // average character width

@@ -130,11 +130,12 @@ bool CQuorvaneDlg::event(QEvent* e) {
 
 QFont CQuorvaneDlg::StatusFont() {
   // The largest pixel size whose character cell (ascent plus descent) is at
-  // most the status font's cell height.
+  // most the status font's cell height, grown with the desktop's font.
   QFont font(QString::fromLatin1(res::kStatusFontFace));
-  for (int px = res::kStatusFontCellHeight; px > 1; --px) {
+  const int cell = framework::ScaledPixels(res::kStatusFontCellHeight);
+  for (int px = cell; px > 1; --px) {
     font.setPixelSize(px);
-    if (QFontMetrics(font).height() <= res::kStatusFontCellHeight) break;
+    if (QFontMetrics(font).height() <= cell) break;
   }
   return font;
 }

@@ -289,6 +289,47 @@ class TestDialog : public QObject {
     QCOMPARE(dlg.windowIcon().availableSizes(), (QList<QSize>{QSize(32, 32), QSize(16, 16)}));
   }
 
+  // A larger desktop font makes the dialogs larger, fonts and layout alike,
+  // and the texts still fit; at the usual size they are as their templates
+  // draw them (firstSight).
+  void theDialogsGrowWithTheDesktopFont() {
+    const QFont usual = QApplication::font();
+    QSize usualMain;
+    QSize usualAbout;
+    int usualCell = 0;
+    int usualLines = 0;
+    for (const qreal points : {usual.pointSizeF(), 16.0}) {
+      QFont desktop = usual;
+      desktop.setPointSizeF(points);
+      QApplication::setFont(desktop);
+      CQuorvaneDlg dlg(m_frame);
+      CAboutDlg about;
+      QLabel* status = dlg.StatusControl();
+      const int cell = QFontMetrics(status->font()).height();
+      // The preparing text wraps into no more lines than at the usual size.
+      const int lines = status->heightForWidth(status->width()) / QFontMetrics(status->font()).lineSpacing();
+      for (auto* label : about.findChildren<QLabel*>())
+        if (!label->text().isEmpty())
+          QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->width(), qPrintable(label->text()));
+      if (points == usual.pointSizeF()) {
+        usualMain = dlg.size();
+        usualAbout = about.size();
+        usualCell = cell;
+        usualLines = lines;
+        QCOMPARE(cell, res::kStatusFontCellHeight);
+        continue;
+      }
+      const double scale = 16.0 / 11.0;
+      QVERIFY2(cell >= usualCell * scale - 2, qPrintable(QString::number(cell)));
+      QVERIFY(dlg.width() >= usualMain.width() * scale * 0.9 && dlg.height() >= usualMain.height() * scale * 0.9);
+      QVERIFY(about.width() >= usualAbout.width() * scale * 0.9 && about.height() >= usualAbout.height() * scale * 0.9);
+      QVERIFY2(lines <= usualLines, qPrintable(QStringLiteral("%1 > %2").arg(lines).arg(usualLines)));
+    }
+    QFont back = usual;
+    back.setPointSizeF(usual.pointSizeF());
+    QApplication::setFont(back);
+  }
+
   void windowMenuEndsWithTheAboutEntry() {
     CQuorvaneDlg dlg(m_frame);
     const auto actions = dlg.WindowMenu()->actions();
