@@ -252,6 +252,7 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& 
         // An icon control takes the icon's standard size, not the template's.
         const QPixmap icon = ProgramIconImage(32);
         label->setPixmap(icon);
+        label->setAccessibleName(QString::fromLatin1(kProgramIconName));
         size = icon.size();
       } else {
         label->setTextFormat(Qt::PlainText);

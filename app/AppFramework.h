@@ -86,6 +86,8 @@ int AppMessageBox(const std::string& text, unsigned type);
 // What a screen reader says for a box's icon.
 inline constexpr char kWarningName[] = "Warning";
 inline constexpr char kErrorName[] = "Error";
+// And for the program's icon in a dialog.
+inline constexpr char kProgramIconName[] = "Quorvane";
 
 // The help command: the operator guide at the topic of the dialog whose
 // template is `templateId`, asked for from `asker`. The application

@@ -8,6 +8,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -70,9 +71,11 @@ CQuorvaneDlg::CQuorvaneDlg(CFrameOperations& frame, QWidget* parent) : QDialog(p
   connect(m_ok, &QPushButton::clicked, this, [this] { framework::Dispatch([this] { OnOK(); }); });
   connect(m_cancel, &QPushButton::clicked, this, &CQuorvaneDlg::reject);
   // X11 and Wayland give the dialog no system menu: this is its window
-  // menu. A window manager takes Alt+Space for its own menu; the keys of a
-  // context menu reach this one on every desktop.
-  AddMenuKey(QKeySequence(Qt::ALT | Qt::Key_Space));
+  // menu, on the keys of a context menu, which reach it on every desktop.
+  // Alt+Space is the window manager's, for its own menu; with none it does
+  // nothing, and presses no button either.
+  m_ok->installEventFilter(this);
+  m_cancel->installEventFilter(this);
   AddMenuKey(QKeySequence(Qt::SHIFT | Qt::Key_F10));
   AddMenuKey(QKeySequence(Qt::Key_Menu));
   m_built = true;
@@ -80,6 +83,15 @@ CQuorvaneDlg::CQuorvaneDlg(CFrameOperations& frame, QWidget* parent) : QDialog(p
 }
 
 CQuorvaneDlg::~CQuorvaneDlg() = default;
+
+bool CQuorvaneDlg::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) {
+    const auto* key = static_cast<QKeyEvent*>(e);
+    if ((key->key() == Qt::Key_Space || key->key() == Qt::Key_Select) && (key->modifiers() & Qt::AltModifier) != 0)
+      return true;
+  }
+  return QDialog::eventFilter(watched, e);
+}
 
 void CQuorvaneDlg::AddMenuKey(const QKeySequence& keys) {
   auto* shortcut = new QShortcut(keys, this);

@@ -64,6 +64,7 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   void contextMenuEvent(QContextMenuEvent* event) override;
   void showEvent(QShowEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   bool OnInitDialog();

@@ -345,13 +345,23 @@ class TestDialog : public QObject {
     QCOMPARE(empty.actions().size(), 1);
   }
 
-  void windowMenuOpensOnRightClickAndAltSpace() {
+  // Alt+Space is the window manager's: with none (as here) it does
+  // nothing, and presses neither the OK that has the focus nor Cancel.
+  void windowMenuOpensOnRightClickAndNotOnAltSpace() {
     CQuorvaneDlg dlg(m_frame);
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
-    QTest::keyClick(&dlg, Qt::Key_Space, Qt::AltModifier);
-    QTRY_VERIFY(dlg.WindowMenu()->isVisible());
-    dlg.WindowMenu()->hide();
+    int presses = 0;
+    for (auto* b : dlg.findChildren<QPushButton*>())
+      connect(b, &QPushButton::clicked, [&presses] { ++presses; });
+    for (QPushButton* focus : {Button(dlg, "OK"), Button(dlg, "Cancel")}) {
+      focus->setFocus();
+      QTest::keyClick(dlg.windowHandle(), Qt::Key_Space, Qt::AltModifier);
+      QTest::qWait(100);
+      QVERIFY(!dlg.WindowMenu()->isVisible());
+      QCOMPARE(presses, 0);
+      QVERIFY(dlg.isVisible());
+    }
     QContextMenuEvent rightClick(QContextMenuEvent::Mouse, QPoint(10, 10), dlg.mapToGlobal(QPoint(10, 10)));
     QApplication::sendEvent(&dlg, &rightClick);
     QTRY_VERIFY(dlg.WindowMenu()->isVisible());
@@ -1021,6 +1031,14 @@ class TestDialog : public QObject {
       QTRY_VERIFY(dlg.WindowMenu()->isVisible());
       dlg.WindowMenu()->hide();
     }
+  }
+
+  void theAboutIconHasAName() {
+    CAboutDlg about;
+    QStringList names;
+    for (auto* l : about.findChildren<QLabel*>())
+      if (!l->pixmap().isNull()) names << QAccessible::queryAccessibleInterface(l)->text(QAccessible::Name);
+    QCOMPARE(names, QStringList{QString::fromLatin1(framework::kProgramIconName)});
   }
 
   void boxIconsHaveNames() {
