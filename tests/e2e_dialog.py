@@ -30,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from xvfb import start_xvfb  # noqa: E402
 SIMULATOR = os.path.join(HERE, "..", "tools", "frame_sim.py")
+ORCA_LSAN = os.path.join(HERE, "lsan_orca.supp")
 FINAL_BOX = os.path.join(HERE, "..", "scripts", "final_box.py")
 SUCCESS = ("Kernal (zarnovek.bin) installed correctly.\n"
            "Please place frame switch in position 0 and restart frame.\n")
@@ -163,10 +164,10 @@ class Session(unittest.TestCase):
 
     display = property(lambda self: DISPLAY)
 
-    def start(self, binary=None, args=(), accessible=False, display=None, watch=True):
+    def start(self, binary=None, args=(), accessible=False, display=None, watch=True, extra_env=None):
         env = dict(os.environ, DISPLAY=display or self.display, QT_QPA_PLATFORM="xcb",
                    QUORVANE_REGISTRY=self.store, QUORVANE_DRIVE_A=self.drive,
-                   XDG_RUNTIME_DIR=self.runtime)
+                   XDG_RUNTIME_DIR=self.runtime, **(extra_env or {}))
         if accessible:
             env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         for _ in range(3):
@@ -743,7 +744,14 @@ class ScreenReader(Session):
         cls.orca.stop()
 
     def start(self, binary=None, args=(), watch=True):
-        return super().start(binary, args, accessible=True, watch=watch)
+        # With a reader that listens to keys, Qt holds a copy of each key
+        # until the reader has answered; one it never answers (Orca 43 lets
+        # some go unanswered) is not freed, in Qt, and only that is let pass.
+        extra = {}
+        if "LSAN_OPTIONS" in os.environ:
+            extra["LSAN_OPTIONS"] = re.sub(r"(?<![a-z_])suppressions=[^:]*", "suppressions=" + ORCA_LSAN,
+                                           os.environ["LSAN_OPTIONS"])
+        return super().start(binary, args, accessible=True, watch=watch, extra_env=extra)
 
     def window(self, name):
         return wait_for_new_window(name, self.seen, DESKTOP)
@@ -757,6 +765,15 @@ class ScreenReader(Session):
             if time.time() > deadline:
                 self.fail("the focus is on %r, not on OK" % focused("Quorvane"))
             time.sleep(0.1)
+
+    def end_with(self, proc, dialog, button):
+        """Ends the program with a button that Orca presses: Qt holds a copy
+        of each key for a reader that listens to keys, and one still held
+        as the program ends is reported as a leak."""
+        self.orca.quiet()
+        time.sleep(1)
+        self.assertTrue(accessible_press(dialog, button))
+        self.finish(proc)
 
     def hear_an_install(self):
         mark = self.orca.mark()
@@ -774,8 +791,7 @@ class ScreenReader(Session):
         self.orca.hear(SUCCESS, run)
         self.orca.quiet()
         said = self.orca.said(run)
-        self.press(box, "Return")
-        self.finish(proc)
+        self.end_with(proc, "quorvane", "OK")
         # Each status told once, in its own words and in its turn. (The
         # dialog read as it is active again after the prompt, with the
         # status it shows by then, is the window read, not a status told.)
@@ -810,8 +826,8 @@ class ScreenReader(Session):
             self.assertFocusOnOk()
         # Space presses the OK that has the focus: the restart prompt opens.
         self.press(main, "space")
-        self.press(self.window("quorvane"), "Escape")
-        self.finish(proc)
+        self.window("quorvane")
+        self.end_with(proc, "quorvane", "Cancel")
         self.assertNotIn("CONNECT", self.frame_saw())
 
     def test_every_line_of_the_guide_is_said_whole(self):
@@ -843,8 +859,7 @@ class ScreenReader(Session):
         self.maxDiff = None
         self.assertEqual(heard, expected)
         self.press(guide, "Escape")
-        self.press(main, "Escape")
-        self.finish(proc)
+        self.end_with(proc, "Quorvane", "Cancel")
 
 
 @unittest.skipUnless(shutil.which("weston"), "no weston")
