@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QWindow>
 #include <exception>
 
+#include "HelpKey.h"
 #include "Resources.h"
 
 // Icon 128, compiled in: XPM is C, and a pixmap made from it needs no image
@@ -31,6 +33,9 @@ HelpHandler g_help;
 // inch for which dialog units were drawn, so the layout is the same on
 // every screen.
 constexpr int kTemplateDpi = 96;
+// The largest desktop font that leaves the dialogs as their templates draw
+// them: desktops start at 9 to 11 points.
+constexpr int kUsualDesktopPoints = 11;
 
 // Stand-ins for the template's dialog font face.
 QString DialogFace(const char* face) {
@@ -57,7 +62,10 @@ void SetCommandLine(int argc, char** argv) {
 const std::string& CommandLine() { return g_commandLine; }
 
 QWidget* BoxOwner() {
-  if (QWidget* active = QApplication::activeWindow()) return active->window();
+  // The guide, though active, owns no box: the dialog that it stands beside
+  // does.
+  if (QWidget* active = QApplication::activeWindow(); active != nullptr && qobject_cast<QDialog*>(active->window()))
+    return active->window();
   if (QWidget* modal = QApplication::activeModalWidget()) return modal;
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w->isVisible() && qobject_cast<QDialog*>(w) != nullptr) return w;
@@ -67,11 +75,21 @@ QWidget* BoxOwner() {
 COwnerDisabled::COwnerDisabled(QWidget* owner) {
   if (owner == nullptr || !owner->isEnabled()) return;
   m_owner = owner;
+  m_focus = owner->focusWidget();
   m_owner->setEnabled(false);
 }
 
 COwnerDisabled::~COwnerDisabled() {
-  if (m_owner != nullptr) m_owner->setEnabled(true);
+  if (m_owner == nullptr) return;
+  m_owner->setEnabled(true);
+  // Given back before the owner is active again, so that activation finds
+  // it there.
+  if (m_focus != nullptr && m_focus != m_owner && m_focus->isEnabled() && m_focus->window() == m_owner)
+    m_focus->setFocus(Qt::OtherFocusReason);
+  // The owner is the active window again, as the box closes; with no
+  // window manager nothing else would make it so.
+  const QWidget* active = QApplication::activeWindow();
+  if (m_owner->isVisible() && (active == nullptr || !active->isVisible())) m_owner->activateWindow();
 }
 
 void AttachToOwner(QWidget& box, QWidget* owner) {
@@ -101,6 +119,7 @@ void CentreOver(QWidget& box, const QWidget* owner) {
 namespace {
 
 // A box placed over its owner as it opens, before it reaches the screen.
+// F1 in it asks for the topic of its owner's dialog.
 class CPlacedMessageBox : public QMessageBox {
  public:
   explicit CPlacedMessageBox(QWidget* owner) : m_owner(owner) {}
@@ -109,6 +128,14 @@ class CPlacedMessageBox : public QMessageBox {
   void showEvent(QShowEvent* event) override {
     QMessageBox::showEvent(event);
     CentreOver(*this, m_owner);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (IsHelpKey(*event)) {
+      const QVariant topic = m_owner != nullptr ? m_owner->property(kTemplateProperty) : QVariant();
+      RequestHelp(topic.isValid() ? topic.toInt() : res::IDD_MAIN_DIALOG, this);
+      return;
+    }
+    QMessageBox::keyPressEvent(event);
   }
 
  private:
@@ -139,7 +166,9 @@ int AppMessageBox(const std::string& text, unsigned type) {
     box.setStandardButtons(QMessageBox::Ok);
     box.setEscapeButton(QMessageBox::Ok);
   }
-  box.setWindowModality(Qt::ApplicationModal);
+  // Modal to its owner alone, which it disables too: the guide stays
+  // usable beside it.
+  box.setWindowModality(Qt::WindowModal);
   box.exec();
   // Escape and the close button press the escape button: a box that no
   // button ended was closed by the end of the program.
@@ -167,9 +196,17 @@ void Dispatch(const std::function<void()>& handler) {
   AppMessageBox(what.empty() ? kInternalError : what, MB_OK | MB_ICONSTOP);
 }
 
+double DesktopFontScale() {
+  const int desktop = QFontInfo(QApplication::font()).pixelSize();
+  const double usual = kUsualDesktopPoints * kTemplateDpi / 72.0;
+  return desktop > usual ? desktop / usual : 1.0;
+}
+
+int ScaledPixels(int pixels) { return static_cast<int>(pixels * DesktopFontScale() + 0.5); }
+
 QFont DialogFont(const res::DialogTemplate& tmpl) {
   QFont font(DialogFace(tmpl.fontFace));
-  font.setPixelSize(MulDiv(tmpl.fontPoints, kTemplateDpi, 72));
+  font.setPixelSize(ScaledPixels(MulDiv(tmpl.fontPoints, kTemplateDpi, 72)));
   return font;
 }
 
@@ -197,6 +234,7 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& 
   const QFont font = DialogFont(tmpl);
   const BaseUnits units = DialogBaseUnits(font);
   dialog.setFont(font);
+  dialog.setProperty(kTemplateProperty, tmpl.id);
   dialog.setWindowTitle(QString::fromLatin1(tmpl.caption));
   // A caption with a system menu and a close box; no minimise, maximise or
   // sizing frame.
@@ -221,6 +259,7 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& 
         // An icon control takes the icon's standard size, not the template's.
         const QPixmap icon = ProgramIconImage(32);
         label->setPixmap(icon);
+        label->setAccessibleName(QString::fromLatin1(kProgramIconName));
         size = icon.size();
       } else {
         label->setTextFormat(Qt::PlainText);

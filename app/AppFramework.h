@@ -3,7 +3,9 @@
 // layout from templates.
 #pragma once
 
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 #include <functional>
 #include <map>
 #include <string>
@@ -14,7 +16,6 @@ class QDialog;
 class QFont;
 class QIcon;
 class QPixmap;
-class QWidget;
 
 namespace framework {
 
@@ -53,15 +54,17 @@ const QString& AppTitle();
 void SetCommandLine(int argc, char** argv);
 const std::string& CommandLine();
 
-// The owner of a box that opens now: the program's active window; when
-// none of its windows is active (the operator is in another program), the
-// window that is open: a modal box, else the main dialog. Null before any.
+// The owner of a box that opens now: the program's active dialog; when
+// none of its dialogs is active (the operator is in the guide or in another
+// program), the dialog that is open: a modal box, else the main dialog.
+// Null before any.
 QWidget* BoxOwner();
 
 // While a box is open, its owner is disabled, as the platform's modal boxes
 // disable theirs: nothing reaches it, an accessibility client's press
-// included. Enabled again however the box ends; an owner that was disabled
-// already stays so.
+// included. Enabled again however the box ends, with the focus back on the
+// control that had it (disabling a window takes the focus from its
+// controls); an owner that was disabled already stays so.
 class COwnerDisabled {
  public:
   explicit COwnerDisabled(QWidget* owner);
@@ -70,7 +73,8 @@ class COwnerDisabled {
   COwnerDisabled& operator=(const COwnerDisabled&) = delete;
 
  private:
-  QWidget* m_owner = nullptr;
+  QPointer<QWidget> m_owner;
+  QPointer<QWidget> m_focus;
 };
 
 // Makes `box` a window of `owner` for the window system (kept above it,
@@ -83,12 +87,15 @@ void CentreOver(QWidget& box, const QWidget* owner);
 
 // A message box: the application title as caption and the program icon,
 // the exclamation icon when the type names none, BoxOwner() as owner,
-// application-modal. Returns IDOK or IDCANCEL; kNoAnswer when the end of the
-// program closed it.
+// which takes no input while it is open; the program's other windows (the
+// guide) do. F1 in it shows the owner's topic. Returns IDOK or IDCANCEL;
+// kNoAnswer when the end of the program closed it.
 int AppMessageBox(const std::string& text, unsigned type);
 // What a screen reader says for a box's icon.
 inline constexpr char kWarningName[] = "Warning";
 inline constexpr char kErrorName[] = "Error";
+// And for the program's icon in a dialog.
+inline constexpr char kProgramIconName[] = "Quorvane";
 
 // The help command: the operator guide at the topic of the dialog whose
 // template is `templateId`, asked for from `asker`. The application
@@ -102,7 +109,15 @@ void RequestHelp(int templateId, QWidget* asker);
 // (CEndOfProgram) is no error: the handler simply stops.
 void Dispatch(const std::function<void()>& handler);
 
-// The dialog font and the pixel size of a dialog unit.
+// How much larger than usual the desktop's font is (QApplication::font(),
+// at the screen's dots per inch); 1 for a usual or smaller one. The dialogs
+// grow with it, fonts and layout alike.
+double DesktopFontScale();
+// A size in pixels of the templates' own, grown so.
+int ScaledPixels(int pixels);
+
+// The dialog font, grown with the desktop's, and the pixel size of a
+// dialog unit.
 QFont DialogFont(const res::DialogTemplate& tmpl);
 struct BaseUnits {
   int cx;  // average character width
@@ -120,6 +135,8 @@ QPixmap ProgramIconImage(int size);
 // controls with their texts, places, styles and tab order. Returns the
 // controls by id (static controls that are never addressed share id -1 and
 // are not returned).
+// The property in which BuildDialog keeps a dialog's template number.
+inline constexpr char kTemplateProperty[] = "templateId";
 std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& tmpl);
 
 }  // namespace framework

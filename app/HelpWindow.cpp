@@ -9,6 +9,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -99,18 +100,88 @@ class CGuideAccessible : public QAccessibleWidget, public QAccessibleTextInterfa
     View()->setTextCursor(c);
     View()->ensureCursorVisible();
   }
-  QString attributes(int offset, int* startOffset, int* endOffset) const override {
-    *startOffset = *endOffset = offset;
+  // One run of no attributes over the whole text: a reader splits the
+  // text it reads at the runs, and an empty run loses it a character.
+  QString attributes(int, int* startOffset, int* endOffset) const override {
+    *startOffset = 0;
+    *endOffset = characterCount();
     return {};
   }
+  // Lines as they are laid out on the screen, which the caret moves by.
+  QString textAtOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
+                       int* endOffset) const override {
+    if (type != QAccessible::LineBoundary)
+      return QAccessibleTextInterface::textAtOffset(offset, type, startOffset, endOffset);
+    LineAt(offset, startOffset, endOffset);
+    return text(*startOffset, *endOffset);
+  }
+  QString textBeforeOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
+                           int* endOffset) const override {
+    if (type != QAccessible::LineBoundary)
+      return QAccessibleTextInterface::textBeforeOffset(offset, type, startOffset, endOffset);
+    int start = 0;
+    int end = 0;
+    LineAt(offset, &start, &end);
+    if (start == 0) {
+      *startOffset = *endOffset = -1;
+      return {};
+    }
+    LineAt(start - 1, startOffset, endOffset);
+    return text(*startOffset, *endOffset);
+  }
+  QString textAfterOffset(int offset, QAccessible::TextBoundaryType type, int* startOffset,
+                          int* endOffset) const override {
+    if (type != QAccessible::LineBoundary)
+      return QAccessibleTextInterface::textAfterOffset(offset, type, startOffset, endOffset);
+    int start = 0;
+    int end = 0;
+    LineAt(offset, &start, &end);
+    if (end >= characterCount()) {
+      *startOffset = *endOffset = -1;
+      return {};
+    }
+    LineAt(end, startOffset, endOffset);
+    return text(*startOffset, *endOffset);
+  }
+
+  // A document of its own: no child stands for the viewport, which would
+  // claim the view's focus as its own.
+  int childCount() const override { return 0; }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QAccessibleInterface* childAt(int, int) const override { return nullptr; }
 
  private:
   QTextBrowser* View() const { return static_cast<QTextBrowser*>(widget()); }
+
+  // The laid-out line that holds `offset`, with the line break after it.
+  void LineAt(int offset, int* startOffset, int* endOffset) const {
+    const int count = characterCount();
+    offset = qBound(0, offset, count);
+    const QTextBlock block = View()->document()->findBlock(offset);
+    *startOffset = block.position();
+    *endOffset = qMin(block.position() + block.length(), count);
+    const QTextLayout* layout = block.layout();
+    if (layout == nullptr || layout->lineCount() == 0) return;
+    const QTextLine line = layout->lineForTextPosition(qMin(offset - block.position(), block.length() - 1));
+    if (!line.isValid()) return;
+    *startOffset = block.position() + line.textStart();
+    if (line.lineNumber() + 1 < layout->lineCount())
+      *endOffset = block.position() + line.textStart() + line.textLength();
+  }
+};
+
+// The guide's window, to assistive technology: a window with a title,
+// which a reader names as it becomes active.
+class CGuideWindowAccessible : public QAccessibleWidget {
+ public:
+  explicit CGuideWindowAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Window) {}
 };
 
 QAccessibleInterface* GuideAccessibleFactory(const QString& className, QObject* object) {
-  if (className == QLatin1String("CGuideView") && object != nullptr && object->isWidgetType())
-    return new CGuideAccessible(static_cast<QWidget*>(object));
+  if (object == nullptr || !object->isWidgetType()) return nullptr;
+  if (className == QLatin1String("CGuideView")) return new CGuideAccessible(static_cast<QWidget*>(object));
+  if (className == QLatin1String("CHelpWindow")) return new CGuideWindowAccessible(static_cast<QWidget*>(object));
   return nullptr;
 }
 
@@ -134,13 +205,16 @@ CHelpWindow::CHelpWindow(QWidget* parent) : QWidget(parent), m_view(new CGuideVi
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(m_view);
-  setFocusProxy(m_view);
   setWindowIcon(framework::ProgramIcon());
   resize(kWidth, kHeight);
   for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
     auto* shortcut = new QShortcut(keys, this);
     connect(shortcut, &QShortcut::activated, this, &QWidget::close);
   }
+  // Made while this was a plain widget still: made anew as the window.
+  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(this);
+      made != nullptr && made->role() != QAccessible::Window)
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
 }
 
 bool CHelpWindow::ShowTopic(const QString& guidePath, const QString& anchor, QWidget* asker) {
@@ -162,5 +236,6 @@ bool CHelpWindow::ShowTopic(const QString& guidePath, const QString& anchor, QWi
   show();
   raise();
   activateWindow();
+  m_view->setFocus(Qt::ActiveWindowFocusReason);
   return true;
 }

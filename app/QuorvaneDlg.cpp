@@ -1,13 +1,15 @@
 #include "QuorvaneDlg.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
+#include <QAccessibleObject>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -23,35 +25,40 @@
 
 namespace {
 
-// The status text as assistive technology sees it: a notification whose
-// name is the text. A screen reader speaks a notification as it is shown;
-// a name change on a label it speaks only when the label has the focus,
-// and a status text never has.
-class CStatusAccessible : public QAccessibleWidget {
+#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
+// A status as assistive technology is told it on a Qt without
+// announcements: a notification of its own, whose name is that one status
+// and never changes. A screen reader reads a notification's name when it
+// gets to the event, which may be after the next status has been shown;
+// the status text itself is a plain label, read with the dialog. Not a
+// widget: disabling the dialog for a step tells a reader nothing of it,
+// and a reader that is sent too much at once drops what it was sent.
+class CStatusNoticeAccessible : public QAccessibleObject {
  public:
-  explicit CStatusAccessible(QWidget* w) : QAccessibleWidget(w, QAccessible::Notification) {}
-  QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Name) return static_cast<QLabel*>(widget())->text();
-    return QAccessibleWidget::text(t);
-  }
+  CStatusNoticeAccessible(QObject* notice, QString text) : QAccessibleObject(notice), m_text(std::move(text)) {}
+  // The application's, not the dialog's: a reader that meets a notice of
+  // the dialog presents the dialog first, with the status text as it is
+  // by then.
+  QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(qApp); }
+  QAccessibleInterface* child(int) const override { return nullptr; }
+  int childCount() const override { return 0; }
+  int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+  QString text(QAccessible::Text t) const override { return t == QAccessible::Name ? m_text : QString(); }
+  QAccessible::Role role() const override { return QAccessible::Notification; }
+  QAccessible::State state() const override { return {}; }
+
+ private:
+  QString m_text;
 };
 
-QAccessibleInterface* StatusAccessibleFactory(const QString& className, QObject* object) {
-  if (className == QLatin1String("QLabel") && object != nullptr &&
-      object->objectName() == QLatin1String(CQuorvaneDlg::kStatusObjectName))
-    return new CStatusAccessible(static_cast<QWidget*>(object));
-  return nullptr;
-}
+// Notices kept for a reader that is slow to read them; older ones go.
+constexpr qsizetype kNoticesKept = 8;
+#endif
 
 }  // namespace
 
 CQuorvaneDlg::CQuorvaneDlg(CFrameOperations& frame, programend::CProgramEnd* end, QWidget* parent)
     : QDialog(parent), m_frame(frame), m_end(end) {
-  static const bool factoryInstalled = [] {
-    QAccessible::installFactory(&StatusAccessibleFactory);
-    return true;
-  }();
-  (void)factoryInstalled;
   const res::DialogTemplate* tmpl = res::FindDialog(res::IDD_MAIN_DIALOG);
   if (tmpl == nullptr) return;
   const auto controls = framework::BuildDialog(*this, *tmpl);
@@ -59,16 +66,14 @@ CQuorvaneDlg::CQuorvaneDlg(CFrameOperations& frame, programend::CProgramEnd* end
   m_cancel = static_cast<QPushButton*>(controls.at(res::IDCANCEL));
   m_status = static_cast<QLabel*>(controls.at(res::IDC_STATUS_TEXT));
   m_status->setObjectName(QLatin1String(kStatusObjectName));
-  // Made before it had its name, as a plain label: made anew.
-  if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(m_status);
-      made != nullptr && made->role() != QAccessible::Notification)
-    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
   connect(m_ok, &QPushButton::clicked, this, [this] { framework::Dispatch([this] { OnOK(); }); });
   connect(m_cancel, &QPushButton::clicked, this, &CQuorvaneDlg::reject);
   // X11 and Wayland give the dialog no system menu: this is its window
-  // menu. A window manager takes Alt+Space for its own menu; the keys of a
-  // context menu reach this one on every desktop.
-  AddMenuKey(QKeySequence(Qt::ALT | Qt::Key_Space));
+  // menu, on the keys of a context menu, which reach it on every desktop.
+  // Alt+Space is the window manager's, for its own menu; with none it does
+  // nothing, and presses no button either.
+  m_ok->installEventFilter(this);
+  m_cancel->installEventFilter(this);
   AddMenuKey(QKeySequence(Qt::SHIFT | Qt::Key_F10));
   AddMenuKey(QKeySequence(Qt::Key_Menu));
   m_built = true;
@@ -76,6 +81,15 @@ CQuorvaneDlg::CQuorvaneDlg(CFrameOperations& frame, programend::CProgramEnd* end
 }
 
 CQuorvaneDlg::~CQuorvaneDlg() = default;
+
+bool CQuorvaneDlg::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) {
+    const auto* key = static_cast<QKeyEvent*>(e);
+    if ((key->key() == Qt::Key_Space || key->key() == Qt::Key_Select) && (key->modifiers() & Qt::AltModifier) != 0)
+      return true;
+  }
+  return QDialog::eventFilter(watched, e);
+}
 
 void CQuorvaneDlg::AddMenuKey(const QKeySequence& keys) {
   auto* shortcut = new QShortcut(keys, this);
@@ -110,6 +124,11 @@ void CQuorvaneDlg::showEvent(QShowEvent* event) {
 
 bool CQuorvaneDlg::event(QEvent* e) {
   const bool handled = QDialog::event(e);
+  // Disabled for a step, the dialog lost the focus of its controls; enabled
+  // again, it is back on OK, where a key or a screen reader finds it.
+  if (e->type() == QEvent::EnabledChange && isEnabled() && m_ok != nullptr &&
+      (focusWidget() == nullptr || focusWidget() == this || !focusWidget()->isEnabled()))
+    m_ok->setFocus(Qt::OtherFocusReason);
   // Once the window manager has framed the window its margins are known;
   // the first placement used Qt's guess.
   if (m_placed && (e->type() == QEvent::Move || e->type() == QEvent::Expose ||
@@ -121,11 +140,12 @@ bool CQuorvaneDlg::event(QEvent* e) {
 
 QFont CQuorvaneDlg::StatusFont() {
   // The largest pixel size whose character cell (ascent plus descent) is at
-  // most the status font's cell height.
+  // most the status font's cell height, grown with the desktop's font.
   QFont font(QString::fromLatin1(res::kStatusFontFace));
-  for (int px = res::kStatusFontCellHeight; px > 1; --px) {
+  const int cell = framework::ScaledPixels(res::kStatusFontCellHeight);
+  for (int px = cell; px > 1; --px) {
     font.setPixelSize(px);
-    if (QFontMetrics(font).height() <= res::kStatusFontCellHeight) break;
+    if (QFontMetrics(font).height() <= cell) break;
   }
   return font;
 }
@@ -222,18 +242,31 @@ void CQuorvaneDlg::StepBegins() {
   setCursor(Qt::WaitCursor);
 }
 
+void CQuorvaneDlg::BoxOpens() {
+  // Disabled still, as the box would disable it: enabled between a step
+  // and its box, the dialog would tell a screen reader of every control
+  // twice more, and a reader sent too much at once drops the statuses.
+  unsetCursor();
+}
+
 void CQuorvaneDlg::StepOver() {
   setEnabled(true);
   unsetCursor();
 }
 
 void CQuorvaneDlg::AnnounceStatus() {
-  if (!QAccessible::isActive()) return;
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
   QAccessibleAnnouncementEvent announcement(m_status, m_status->text());
   QAccessible::updateAccessibility(&announcement);
 #else
-  QAccessibleEvent shown(m_status, QAccessible::ObjectShow);
+  auto* notice = new QObject(this);
+  notice->setObjectName(QLatin1String(kStatusNoticeName));
+  QAccessible::registerAccessibleInterface(new CStatusNoticeAccessible(notice, m_status->text()));
+  m_notices.push_back(notice);
+  while (m_notices.size() > kNoticesKept) {
+    if (QObject* old = m_notices.takeFirst()) old->deleteLater();
+  }
+  QAccessibleEvent shown(notice, QAccessible::ObjectShow);
   QAccessible::updateAccessibility(&shown);
 #endif
 }
@@ -249,14 +282,14 @@ void CQuorvaneDlg::SetStatusText(const std::string& text) {
 }
 
 int CQuorvaneDlg::Confirm(const std::string& text) {
-  StepOver();
+  BoxOpens();
   const int answer = framework::AppMessageBox(text, framework::MB_OKCANCEL);
   if (answer == framework::kNoAnswer) throw framework::CEndOfProgram();
   return answer == framework::IDCANCEL ? kAnswerCancel : kAnswerOk;
 }
 
 void CQuorvaneDlg::Tell(const std::string& text) {
-  StepOver();
+  BoxOpens();
   if (framework::AppMessageBox(text, framework::MB_OK) == framework::kNoAnswer) throw framework::CEndOfProgram();
 }
 

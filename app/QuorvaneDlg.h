@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QList>
 #include <QMargins>
+#include <QPointer>
 #include <memory>
 #include <string>
 
@@ -21,8 +23,10 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   // Window commands, numbered as the platform's system menu numbers them.
   static constexpr unsigned IDM_ABOUT_ENTRY = 0x0010;
   static constexpr unsigned SC_CLOSE = 0xF060;
-  // The status control's object name, by which its accessible is made.
   static constexpr char kStatusObjectName[] = "statusText";
+  // The object name of the notice by which a status is told to assistive
+  // technology where Qt has no announcements.
+  static constexpr char kStatusNoticeName[] = "statusNotice";
 
   // The install runs `frame`'s operations; a Cancel at its prompts ends the
   // program through `end`.
@@ -65,6 +69,7 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   void contextMenuEvent(QContextMenuEvent* event) override;
   void showEvent(QShowEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   bool OnInitDialog();
@@ -74,6 +79,9 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   // the end of the run.
   void StepBegins();
   void StepOver();
+  // A box opens during a run: the pointer is normal over the dialog, which
+  // stays as it is (the box disables it if it is enabled).
+  void BoxOpens();
   // Tells assistive technology the new status text.
   void AnnounceStatus();
   // Centres the window, its frame included, on the screen's work area
@@ -85,6 +93,7 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   QPushButton* m_cancel = nullptr;
   QLabel* m_status = nullptr;
   QMenu* m_windowMenu = nullptr;
+  QList<QPointer<QObject>> m_notices;
   CFrameOperations& m_frame;
   programend::CProgramEnd* m_end;
   // The one guard of "one run at a time": from OK to the run's last box.

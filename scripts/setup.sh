@@ -28,6 +28,7 @@ packages=(
   python3 python3-pyftpdlib
   xvfb xauth xdotool x11-utils x11-apps imagemagick
   openbox xterm dbus dbus-bin at-spi2-core python3-pyatspi weston qt6-wayland
+  orca speech-dispatcher python3-speechd
   fontconfig
   iproute2 util-linux vde2 nftables python3-fusepy libfaketime
   locales

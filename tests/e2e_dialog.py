@@ -20,7 +20,9 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import tty
 import unittest
 
 
@@ -28,6 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 from xvfb import start_xvfb  # noqa: E402
 SIMULATOR = os.path.join(HERE, "..", "tools", "frame_sim.py")
+ORCA_LSAN = os.path.join(HERE, "lsan_orca.supp")
 FINAL_BOX = os.path.join(HERE, "..", "scripts", "final_box.py")
 SUCCESS = ("Kernal (zarnovek.bin) installed correctly.\n"
            "Please place frame switch in position 0 and restart frame.\n")
@@ -41,17 +44,23 @@ STATUS_TEXTS = ["Getting FTP Address of Frame...", "Opening FTP connection to fr
                 "Deleting old kernal (zarnovek.bin)...", "Writing new kernal (zarnovek.bin)..."]
 SUCCESS = ("Kernal (zarnovek.bin) installed correctly.\n"
            "Please place frame switch in position 0 and restart frame.\n")
+PREPARING = ("Preparing to Install the new Kernal on the Frame.\n"
+             "Be sure to restart the frame in position 1.\n"
+             "Press OK to continue.")
+RESTART_PROMPT = ("Have you restarted the frame in switch position 1?\n"
+                  "If not, please press CANCEL to stop Kernal Install\n")
+HELP_FAILED = "Failed to launch help."
 # An upload the frame takes this slowly lasts long enough to end the
 # program in the middle of it.
 SLOW_STORE = ("--store-rate", "10000", "--log-store-end")
 
 
 def x_tool(tool, *args, display=None):
-    # A query that an X server never answers ends; the caller's own wait
-    # then fails the test.
+    # A query that never comes back (xdotool's search can hang on a window
+    # that goes while it looks) ends, and the caller's wait asks again.
     try:
         out = subprocess.run([tool, *args], env=dict(os.environ, DISPLAY=display or DISPLAY),
-                             capture_output=True, text=True, timeout=WAIT)
+                             capture_output=True, text=True, timeout=5)
     except subprocess.TimeoutExpired:
         return ""
     return out.stdout
@@ -160,10 +169,11 @@ class Session(unittest.TestCase):
 
     display = property(lambda self: DISPLAY)
 
-    def start(self, binary=None, args=(), accessible=False, display=None, watch=True, leaks=True):
+    def start(self, binary=None, args=(), accessible=False, display=None, watch=True, leaks=True,
+              extra_env=None):
         env = dict(os.environ, DISPLAY=display or self.display, QT_QPA_PLATFORM="xcb",
                    QUORVANE_REGISTRY=self.store, QUORVANE_DRIVE_A=self.drive,
-                   XDG_RUNTIME_DIR=self.runtime)
+                   XDG_RUNTIME_DIR=self.runtime, **(extra_env or {}))
         if accessible:
             env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         if not leaks and "ASAN_OPTIONS" in env:
@@ -622,6 +632,309 @@ class Desktop(Session):
         proc = self.start()
         self.press(self.window("Quorvane"), "Escape")
         self.finish(proc)
+
+
+def words(text):
+    """A text as a reader speaks it: line breaks are pauses, like spaces."""
+    return " ".join(text.split())
+
+
+class Orca:
+    """speech-dispatcher with its dummy output module and Orca with its
+    debug log, in a home of their own, reading the desktop `display`. What
+    Orca would say is in the log, an utterance to each SPEECH OUTPUT."""
+
+    UTTERANCE = re.compile(r"SPEECH OUTPUT: '(.*?)' ?\{", re.S)
+
+    def __init__(self, display):
+        self.home = tempfile.mkdtemp(prefix="quorvane_orca_")
+        env = dict(os.environ, HOME=self.home, DISPLAY=display, GSETTINGS_BACKEND="memory",
+                   XDG_CONFIG_HOME=os.path.join(self.home, "config"),
+                   XDG_DATA_HOME=os.path.join(self.home, "data"),
+                   XDG_CACHE_HOME=os.path.join(self.home, "cache"),
+                   XDG_RUNTIME_DIR=os.path.join(self.home, "run"))
+        for folder in ("config/speech-dispatcher", "data", "cache", "run", "prefs"):
+            os.makedirs(os.path.join(self.home, folder), mode=0o700)
+        # Sound to nowhere, and the dummy module as the only voice.
+        with open(os.path.join(self.home, ".asoundrc"), "w") as f:
+            f.write("pcm.!default { type null }\n")
+        with open(os.path.join(self.home, "config", "speech-dispatcher", "speechd.conf"), "w") as f:
+            f.write('LogLevel 3\nLogDir "default"\nAudioOutputMethod "alsa"\n'
+                    'AddModule "dummy" "sd_dummy" "dummy.conf"\nDefaultModule dummy\n')
+        self.speechd = subprocess.Popen(["speech-dispatcher", "-s", "-t", "0"], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        socket = os.path.join(self.home, "run", "speech-dispatcher", "speechd.sock")
+        self._wait(lambda: os.path.exists(socket), "speech-dispatcher did not start")
+        # Orca writes its log through a buffer, but line by line to a
+        # terminal: the log is a pseudo-terminal's, read as it is written.
+        self.text, self.lock = "", threading.Lock()
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.log = os.ttyname(self.slave)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        # Orca refuses to start beside another Orca of the same user, which
+        # it looks for among the processes it sees: as root it runs where it
+        # sees only its own, so that other runs on the machine do not count.
+        alone = (["unshare", "--pid", "--fork", "--mount-proc", "--kill-child"]
+                 if os.getuid() == 0 else [])
+        self.orca = subprocess.Popen([*alone, "orca", "-u", os.path.join(self.home, "prefs"),
+                                      "--debug-file", self.log], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Ready once it has said its welcome, and a moment later.
+        self._wait(lambda: self.said(), "Orca did not start")
+        time.sleep(1)
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.text += chunk.decode(errors="replace")
+
+    def _wait(self, ready, failure):
+        deadline = time.time() + WAIT
+        while not ready():
+            if time.time() > deadline or (getattr(self, "orca", None) and self.orca.poll() is not None):
+                self.stop()
+                raise RuntimeError(failure)
+            time.sleep(0.05)
+
+    def said(self, since=0):
+        """What Orca has said, utterance by utterance, from the `since`th."""
+        with self.lock:
+            text = self.text
+        return self.UTTERANCE.findall(text)[since:]
+
+    def mark(self):
+        return len(self.said())
+
+    def quiet(self, still=0.6):
+        """Waits until Orca has said nothing new for `still` seconds."""
+        deadline = time.time() + WAIT
+        count, since = self.mark(), time.time()
+        while time.time() - since < still and time.time() < deadline:
+            time.sleep(0.05)
+            if self.mark() != count:
+                count, since = self.mark(), time.time()
+
+    def hear(self, text, since):
+        """Waits until an utterance from `since` on holds `text` (spaces
+        for its line breaks); returns what was said by then."""
+        deadline = time.time() + WAIT
+        while True:
+            said = self.said(since)
+            if any(words(text) in words(u) for u in said):
+                return said
+            if time.time() > deadline:
+                raise AssertionError("Orca never said %r; it said %r" % (text, said))
+            time.sleep(0.1)
+
+    def stop(self):
+        for proc in (getattr(self, "orca", None), self.speechd):
+            if proc is not None and proc.poll() is None:
+                # unshare waits for Orca through SIGTERM; killed, it takes
+                # Orca with it.
+                proc.kill()
+                proc.wait()
+        os.close(self.slave)
+        os.close(self.master)
+        self.reader.join()
+        if os.environ.get("E2E_ORCA_LOG"):
+            with open(os.environ["E2E_ORCA_LOG"], "w") as f:
+                f.write(self.text)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+# The object that has the keyboard focus in the program's window `dialog`:
+# its role and name.
+FOCUSED = """
+import sys, pyatspi
+for app in pyatspi.Registry.getDesktop(0):
+    if app is None or app.name != "quorvane":
+        continue
+    for window in app:
+        if window is None or window.name != sys.argv[1]:
+            continue
+        found = []
+        pyatspi.findAllDescendants(window, lambda n: n.getState().contains(pyatspi.STATE_FOCUSED)
+                                   and found.append(n))
+        print(";".join("%s:%s" % (n.getRoleName(), n.name) for n in found))
+        sys.exit(0)
+sys.exit(1)
+"""
+
+
+def focused(dialog):
+    out = subprocess.run(["/usr/bin/python3", "-c", FOCUSED, dialog], capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=WAIT)
+    return out.stdout.strip()
+
+
+# The guide as a reader finds it: the window's role, the roles of what in it
+# has the focus, the document's text, its lines as laid out, and the line
+# the caret is on.
+GUIDE_LINES = """
+import json, sys, pyatspi
+for app in pyatspi.Registry.getDesktop(0):
+    if app is None or app.name != "quorvane":
+        continue
+    for window in app:
+        if window is None or window.name != "Quorvane operator guide":
+            continue
+        focus = []
+        pyatspi.findAllDescendants(window, lambda n: n.getState().contains(pyatspi.STATE_FOCUSED)
+                                   and focus.append(n.getRoleName()))
+        doc = pyatspi.findDescendant(window, lambda n: n.getRole() == pyatspi.ROLE_DOCUMENT_FRAME)
+        text = doc.queryText()
+        lines, offset, at = [], 0, 0
+        while offset < text.characterCount:
+            line, start, end = text.getTextAtOffset(offset, pyatspi.TEXT_BOUNDARY_LINE_START)
+            if start <= text.caretOffset < end:
+                at = len(lines)
+            lines.append(line)
+            offset = max(end, offset + 1)
+        print(json.dumps([window.getRoleName(), focus, text.getText(0, -1), lines, at]))
+        sys.exit(0)
+sys.exit(1)
+"""
+
+
+class ScreenReader(Session):
+    """Under openbox with Orca reading: what it would say, from its log."""
+
+    display = property(lambda self: DESKTOP)
+    slow_check = ("test_slow_steps_each_status_is_said_once",)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.orca = Orca(DESKTOP)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.orca.stop()
+
+    def start(self, binary=None, args=(), watch=True):
+        # With a reader that listens to keys, Qt holds a copy of each key
+        # until the reader has answered; one it never answers (Orca 43 lets
+        # some go unanswered) is not freed, in Qt, and only that is let pass.
+        extra = {}
+        if "LSAN_OPTIONS" in os.environ:
+            extra["LSAN_OPTIONS"] = re.sub(r"(?<![a-z_])suppressions=[^:]*", "suppressions=" + ORCA_LSAN,
+                                           os.environ["LSAN_OPTIONS"])
+        return super().start(binary, args, accessible=True, watch=watch, extra_env=extra)
+
+    def window(self, name):
+        return wait_for_new_window(name, self.seen, DESKTOP)
+
+    def press(self, window, key):
+        press(window, key, DESKTOP)
+
+    def assertFocusOnOk(self):  # noqa: N802 (unittest's naming)
+        deadline = time.time() + WAIT
+        while focused("Quorvane") != "push button:OK":
+            if time.time() > deadline:
+                self.fail("the focus is on %r, not on OK" % focused("Quorvane"))
+            time.sleep(0.1)
+
+    def end_with(self, proc, dialog, button):
+        """Ends the program with a button that Orca presses: Qt holds a copy
+        of each key for a reader that listens to keys, and one still held
+        as the program ends is reported as a leak."""
+        self.orca.quiet()
+        time.sleep(1)
+        self.assertTrue(accessible_press(dialog, button))
+        self.finish(proc)
+
+    def hear_an_install(self):
+        mark = self.orca.mark()
+        proc = self.start()
+        main = self.window("Quorvane")
+        # The dialog with its text as it opens, then its OK.
+        opening = self.orca.hear(PREPARING, mark)
+        self.assertTrue(any(words("Quorvane dialog " + PREPARING) in words(u) for u in opening), opening)
+        self.press(main, "Return")
+        prompt = self.window("quorvane")
+        self.orca.hear(RESTART_PROMPT, mark)
+        run = self.orca.mark()
+        self.press(prompt, "Return")
+        box = self.window("quorvane")
+        self.orca.hear(SUCCESS, run)
+        self.orca.quiet()
+        said = self.orca.said(run)
+        self.end_with(proc, "quorvane", "OK")
+        # Each status told once, in its own words and in its turn. (The
+        # dialog read as it is active again after the prompt, with the
+        # status it shows by then, is the window read, not a status told.)
+        statuses = [status for u in said if not u.startswith("Quorvane dialog")
+                    for status in STATUS_TEXTS if status in u]
+        self.assertEqual(statuses, STATUS_TEXTS, said)
+
+    def test_at_full_speed_each_status_is_said_once(self):
+        self.hear_an_install()
+
+    def test_slow_steps_each_status_is_said_once(self):
+        self.hear_an_install()
+
+    def test_the_focus_is_back_on_ok_after_each_box(self):
+        proc = self.start()
+        main = self.window("Quorvane")
+        self.assertFocusOnOk()
+        for run in range(4):
+            self.press(main, "shift+F10")
+            time.sleep(0.3)
+            xdotool("key", "a", display=DESKTOP)   # "&About Quorvane..."
+            about = self.window("About Quorvane")
+            self.press(about, "Return" if run % 2 else "Escape")
+            self.assertFocusOnOk()
+        os.remove(os.path.join(self.dir, "quorvane.html"))
+        for run in range(4):
+            mark = self.orca.mark()
+            self.press(main, "F1")
+            box = self.window("quorvane")
+            self.orca.hear(HELP_FAILED, mark)
+            self.press(box, "Return" if run % 2 else "Escape")
+            self.assertFocusOnOk()
+        # Space presses the OK that has the focus: the restart prompt opens.
+        self.press(main, "space")
+        self.window("quorvane")
+        self.end_with(proc, "quorvane", "Cancel")
+        self.assertNotIn("CONNECT", self.frame_saw())
+
+    def test_every_line_of_the_guide_is_said_whole(self):
+        mark = self.orca.mark()
+        proc = self.start()
+        main = self.window("Quorvane")
+        self.press(main, "F1")
+        guide = self.window("Quorvane operator guide")
+        # Read as a window with a document, once Orca has said so.
+        self.orca.hear("Quorvane operator guide", mark)
+        self.orca.quiet()
+        heard = []
+        for _ in range(12):
+            mark = self.orca.mark()
+            self.press(guide, "Down")
+            self.orca.hear("", mark)
+            self.orca.quiet()
+            heard.append(words(" ".join(self.orca.said(mark))))
+        # The lines as laid out now, and the one the caret is on: the last
+        # twelve up to it are what a reader should have said, each whole.
+        out = subprocess.run(["/usr/bin/python3", "-c", GUIDE_LINES], capture_output=True, text=True,
+                             stdin=subprocess.DEVNULL, timeout=WAIT)
+        role, focus, whole, lines, at = json.loads(out.stdout)
+        self.assertEqual(role, "frame")
+        self.assertEqual(focus, ["document frame"])
+        # The lines hold the whole text, each character once.
+        self.assertEqual("".join(lines), whole)
+        expected = [words(line) or "blank" for line in lines[at - len(heard) + 1:at + 1]]
+        self.maxDiff = None
+        self.assertEqual(heard, expected)
+        self.press(guide, "Escape")
+        self.end_with(proc, "Quorvane", "Cancel")
 
 
 @unittest.skipUnless(shutil.which("weston"), "no weston")

@@ -269,6 +269,19 @@ class PaintCount : public QObject {
   }
 };
 
+// The statuses told to assistive technology so far, as a reader that gets
+// to them now reads them: where Qt has no announcements, each is a
+// notification of its own, read for its name.
+QStringList Told(const CQuorvaneDlg& dlg) {
+  QStringList texts;
+  for (QObject* notice : dlg.findChildren<QObject*>(QLatin1String(CQuorvaneDlg::kStatusNoticeName))) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(notice);
+    texts << (iface != nullptr && iface->role() == QAccessible::Notification ? iface->text(QAccessible::Name)
+                                                                            : QStringLiteral("<not a notification>"));
+  }
+  return texts;
+}
+
 QRect Expected(const framework::BaseUnits& u, int x, int y, int cx, int cy) {
   return {framework::DluToPixelsX(x, u), framework::DluToPixelsY(y, u), framework::DluToPixelsX(cx, u),
           framework::DluToPixelsY(cy, u)};
@@ -321,6 +334,47 @@ class TestDialog : public QObject {
     QCOMPARE(dlg.windowIcon().availableSizes(), (QList<QSize>{QSize(32, 32), QSize(16, 16)}));
   }
 
+  // A larger desktop font makes the dialogs larger, fonts and layout alike,
+  // and the texts still fit; at the usual size they are as their templates
+  // draw them (firstSight).
+  void theDialogsGrowWithTheDesktopFont() {
+    const QFont usual = QApplication::font();
+    QSize usualMain;
+    QSize usualAbout;
+    int usualCell = 0;
+    int usualLines = 0;
+    for (const qreal points : {usual.pointSizeF(), 16.0}) {
+      QFont desktop = usual;
+      desktop.setPointSizeF(points);
+      QApplication::setFont(desktop);
+      CQuorvaneDlg dlg(m_frame);
+      CAboutDlg about;
+      QLabel* status = dlg.StatusControl();
+      const int cell = QFontMetrics(status->font()).height();
+      // The preparing text wraps into no more lines than at the usual size.
+      const int lines = status->heightForWidth(status->width()) / QFontMetrics(status->font()).lineSpacing();
+      for (auto* label : about.findChildren<QLabel*>())
+        if (!label->text().isEmpty())
+          QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->width(), qPrintable(label->text()));
+      if (points == usual.pointSizeF()) {
+        usualMain = dlg.size();
+        usualAbout = about.size();
+        usualCell = cell;
+        usualLines = lines;
+        QCOMPARE(cell, res::kStatusFontCellHeight);
+        continue;
+      }
+      const double scale = 16.0 / 11.0;
+      QVERIFY2(cell >= usualCell * scale - 2, qPrintable(QString::number(cell)));
+      QVERIFY(dlg.width() >= usualMain.width() * scale * 0.9 && dlg.height() >= usualMain.height() * scale * 0.9);
+      QVERIFY(about.width() >= usualAbout.width() * scale * 0.9 && about.height() >= usualAbout.height() * scale * 0.9);
+      QVERIFY2(lines <= usualLines, qPrintable(QStringLiteral("%1 > %2").arg(lines).arg(usualLines)));
+    }
+    QFont back = usual;
+    back.setPointSizeF(usual.pointSizeF());
+    QApplication::setFont(back);
+  }
+
   void windowMenuEndsWithTheAboutEntry() {
     CQuorvaneDlg dlg(m_frame);
     const auto actions = dlg.WindowMenu()->actions();
@@ -336,13 +390,23 @@ class TestDialog : public QObject {
     QCOMPARE(empty.actions().size(), 1);
   }
 
-  void windowMenuOpensOnRightClickAndAltSpace() {
+  // Alt+Space is the window manager's: with none (as here) it does
+  // nothing, and presses neither the OK that has the focus nor Cancel.
+  void windowMenuOpensOnRightClickAndNotOnAltSpace() {
     CQuorvaneDlg dlg(m_frame);
     dlg.show();
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
-    QTest::keyClick(&dlg, Qt::Key_Space, Qt::AltModifier);
-    QTRY_VERIFY(dlg.WindowMenu()->isVisible());
-    dlg.WindowMenu()->hide();
+    int presses = 0;
+    for (auto* b : dlg.findChildren<QPushButton*>())
+      connect(b, &QPushButton::clicked, [&presses] { ++presses; });
+    for (QPushButton* focus : {Button(dlg, "OK"), Button(dlg, "Cancel")}) {
+      focus->setFocus();
+      QTest::keyClick(dlg.windowHandle(), Qt::Key_Space, Qt::AltModifier);
+      QTest::qWait(100);
+      QVERIFY(!dlg.WindowMenu()->isVisible());
+      QCOMPARE(presses, 0);
+      QVERIFY(dlg.isVisible());
+    }
     QContextMenuEvent rightClick(QContextMenuEvent::Mouse, QPoint(10, 10), dlg.mapToGlobal(QPoint(10, 10)));
     QApplication::sendEvent(&dlg, &rightClick);
     QTRY_VERIFY(dlg.WindowMenu()->isVisible());
@@ -498,6 +562,54 @@ class TestDialog : public QObject {
     theApp.SetGuidePath(QString());
   }
 
+  // F1 at a prompt shows the guide, which takes the focus and scrolls while
+  // the prompt waits and the main dialog stays disabled; a box that opens
+  // meanwhile still belongs to the main dialog.
+  void theGuideAtAPrompt() {
+    CQuorvaneDlg dlg(m_frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    CHelpWindow* help = nullptr;
+    bool scrolled = false;
+    bool keysArrived = false;
+    bool dialogDisabled = false;
+    QWidget* secondOwner = nullptr;
+    QWidget* prompt = nullptr;
+    BoxAnswerer answers({[&](QMessageBox* b) {
+                           prompt = b;
+                           QTest::keyClick(b, Qt::Key_F1);
+                           help = theApp.HelpWindow();
+                           QVERIFY(help != nullptr);
+                           QTRY_VERIFY(help->isVisible() && help->isActiveWindow());
+                           QTRY_COMPARE(QApplication::focusWidget(), help->View());
+                           QCOMPARE(help->source().fragment(), QStringLiteral("topic-20066"));
+                           KeyWatch keys(help->View());
+                           keysArrived = keys.KeysArrive();
+                           QScrollBar* bar = help->View()->verticalScrollBar();
+                           const int top = bar->value();
+                           QTest::keyClick(help->windowHandle(), Qt::Key_PageDown);
+                           scrolled = bar->value() > top;
+                           dialogDisabled = !dlg.isEnabled();
+                           // With the guide active, a further box belongs to the
+                           // open one, not to the guide.
+                           BoxAnswerer inner({[&](QMessageBox* second) {
+                             secondOwner = second->windowHandle()->transientParent() == b->windowHandle() ? b
+                                                                                                         : nullptr;
+                             Click(second, QMessageBox::Ok);
+                           }});
+                           framework::AppMessageBox("second", framework::MB_OK);
+                           Click(b, QMessageBox::Cancel);
+                         }});
+    QCOMPARE(framework::AppMessageBox("prompt", framework::MB_OKCANCEL), framework::IDCANCEL);
+    QVERIFY(keysArrived);
+    QVERIFY(scrolled);
+    QVERIFY(dialogDisabled);
+    QVERIFY(secondOwner != nullptr);
+    QCOMPARE(secondOwner, prompt);
+    QVERIFY(dlg.isEnabled());
+    help->hide();
+  }
+
   // The guide closes from the keyboard, follows the palette and is a
   // document with a caret to a screen reader.
   void theGuideWindow() {
@@ -528,6 +640,28 @@ class TestDialog : public QObject {
     QVERIFY(text != nullptr);
     QVERIFY(text->characterCount() > 100);
     QVERIFY(text->text(0, text->characterCount()).contains(QStringLiteral("Installing a new kernel on the frame")));
+    // A reader reads the guide in runs of attributes and in lines: every
+    // character is in a run, and the lines, as laid out, hold every
+    // character once, in order.
+    const int count = text->characterCount();
+    for (int offset = 0; offset < count; ++offset) {
+      int start = -1;
+      int end = -1;
+      text->attributes(offset, &start, &end);
+      QVERIFY2(start <= offset && offset < end, qPrintable(QStringLiteral("%1: %2-%3").arg(offset).arg(start).arg(end)));
+    }
+    QString lines;
+    int lineCount = 0;
+    for (int offset = 0; offset < count; ++lineCount) {
+      int start = -1;
+      int end = -1;
+      lines += text->textAtOffset(offset, QAccessible::LineBoundary, &start, &end);
+      QCOMPARE(start, offset);
+      QVERIFY(end > start);
+      offset = end;
+    }
+    QCOMPARE(lines, text->text(0, count));
+    QVERIFY(lineCount > help->View()->document()->blockCount());
     // The caret moves with the arrow keys, and the reader is told where.
     text->setCursorPosition(0);
     QTest::keyClick(&dlg, Qt::Key_F1);
@@ -537,7 +671,108 @@ class TestDialog : public QObject {
     const int before = text->cursorPosition();
     QTest::keyClick(help->View(), Qt::Key_Down);
     QVERIFY(text->cursorPosition() > before);
+    // A window that a reader names, and one object in it with the focus.
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(help);
+    QCOMPARE(window->role(), QAccessible::Window);
+    QCOMPARE(window->text(QAccessible::Name), QStringLiteral("Quorvane operator guide"));
+    QList<QAccessibleInterface*> focused;
+    const std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* i) {
+      if (i->state().focused) focused << i;
+      for (int c = 0; c < i->childCount(); ++c) walk(i->child(c));
+    };
+    walk(window);
+    QCOMPARE(focused.size(), 1);
+    QCOMPARE(focused[0]->object(), help->View());
     help->hide();
+  }
+
+  // The status text is a label, read with the dialog when it opens.
+  void theStatusTextIsReadWithTheDialog() {
+    CQuorvaneDlg dlg(m_frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QAccessibleInterface* status = QAccessible::queryAccessibleInterface(dlg.StatusControl());
+    QVERIFY(status != nullptr);
+    QCOMPARE(status->role(), QAccessible::StaticText);
+    QCOMPARE(status->text(QAccessible::Name), QString::fromLatin1(res::kPreparingText));
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(&dlg);
+    QCOMPARE(window->role(), QAccessible::Dialog);
+    QVERIFY(window->indexOfChild(status) >= 0);
+  }
+
+  // Each status is told once, in its own words, however soon the next one
+  // follows: here every step is over at once. (An announcement, where Qt
+  // has them, carries its words; the end-to-end run hears those.)
+  void eachStatusIsToldOnceInItsOwnWords() {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    QSKIP("announcements carry their own text");
+#endif
+    ScriptedFrame frame;
+    CWorkerOperations worker(frame);
+    CQuorvaneDlg dlg(worker);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QStringList toldAtTheEnd;
+    BoxAnswerer answers({kOk, [&](QMessageBox* b) {
+                           toldAtTheEnd = Told(dlg);
+                           Click(b, QMessageBox::Ok);
+                         }});
+    QTimer::singleShot(0, Button(dlg, "OK"), &QAbstractButton::click);
+    QCOMPARE(dlg.DoModal(), framework::IDOK);
+    QCOMPARE(toldAtTheEnd, (QStringList{QString::fromLatin1(install::kStatusAddress),
+                                        QString::fromLatin1(install::kStatusCheck),
+                                        QString::fromLatin1(install::kStatusDelete),
+                                        QString::fromLatin1(install::kStatusWrite)}));
+  }
+
+  // Whatever closed the box, the focus is back on the main dialog's OK.
+  void theFocusIsBackOnOkAfterEachBox_data() {
+    QTest::addColumn<int>("box");
+    QTest::newRow("About box, OK") << 0;
+    QTest::newRow("About box, Escape") << 1;
+    QTest::newRow("Failed to launch help.") << 2;
+    QTest::newRow("the box with the stop icon") << 3;
+  }
+
+  void theFocusIsBackOnOkAfterEachBox() {
+    QFETCH(int, box);
+    ScriptedFrame frame;
+    frame.fails = true;
+    CWorkerOperations worker(frame);
+    CQuorvaneDlg dlg(worker);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QPushButton* ok = Button(dlg, "OK");
+    if (box == 2) theApp.SetGuidePath(QStringLiteral("/nonexistent/quorvane.html"));
+    for (int run = 0; run < 5; ++run) {
+      QTRY_COMPARE(QApplication::focusWidget(), ok);
+      switch (box) {
+        case 0:
+        case 1: {
+          AboutWatcher watcher([box](CAboutDlg* about) {
+            QTest::keyClick(about, box == 0 ? Qt::Key_Return : Qt::Key_Escape);
+          });
+          dlg.OnSysCommand(CQuorvaneDlg::IDM_ABOUT_ENTRY, 0);
+          break;
+        }
+        case 2: {
+          BoxAnswerer answers({kOk});
+          QTest::keyClick(&dlg, Qt::Key_F1);
+          QCOMPARE(answers.seen.size(), std::size_t{1});
+          break;
+        }
+        default: {
+          BoxAnswerer answers({kOk, kOk});
+          QTest::keyClick(&dlg, Qt::Key_Return);
+          QTRY_COMPARE(answers.seen.size(), std::size_t{2});
+          QCOMPARE(answers.seen[1].icon, QMessageBox::Critical);
+          break;
+        }
+      }
+      QTRY_COMPARE(QApplication::activeWindow(), &dlg);
+      QTRY_COMPARE(QApplication::focusWidget(), ok);
+    }
+    theApp.SetGuidePath(QString());
   }
 
   void messageBoxes() {
@@ -839,6 +1074,14 @@ class TestDialog : public QObject {
       QTRY_VERIFY(dlg.WindowMenu()->isVisible());
       dlg.WindowMenu()->hide();
     }
+  }
+
+  void theAboutIconHasAName() {
+    CAboutDlg about;
+    QStringList names;
+    for (auto* l : about.findChildren<QLabel*>())
+      if (!l->pixmap().isNull()) names << QAccessible::queryAccessibleInterface(l)->text(QAccessible::Name);
+    QCOMPARE(names, QStringList{QString::fromLatin1(framework::kProgramIconName)});
   }
 
   void boxIconsHaveNames() {
