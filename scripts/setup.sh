@@ -32,7 +32,7 @@ packages=(
   iproute2 util-linux vde2 python3-fusepy libfaketime
   locales
   clang clang-tidy cppcheck valgrind
-  debhelper dpkg-dev lintian devscripts desktop-file-utils appstream debootstrap autopkgtest
+  debhelper dpkg-dev lintian devscripts desktop-file-utils appstream debootstrap autopkgtest piuparts
 )
 
 # A locale whose case rules differ from ASCII's, for the name tests.
