@@ -71,7 +71,9 @@ if [ "$(dpkg --print-architecture)" = amd64 ]; then
   if [[ $flags != *-fcf-protection* ]]; then
     unchecked+=(--nocfprotection)
     echo "package: no control-flow protection asked by this release's build flags"
-  elif [ "$unmarked" = "Scrt1.o crti.o crtn.o libc_nonshared.a " ]; then
+  elif [ -n "$unmarked" ] && [ -z "$(tr ' ' '\n' <<<"$unmarked" | grep -vxE 'Scrt1\.o|crti\.o|crtn\.o|libc_nonshared\.a|')" ]; then
+    # Which of glibc's own are named differs between its builds (one of
+    # Debian 13's marks libc_nonshared.a, an earlier one does not).
     unchecked+=(--nocfprotection)
     echo "package: control-flow protection in every object of the program's own; unmarked: $unmarked(glibc's)"
   elif [ -n "$unmarked" ]; then

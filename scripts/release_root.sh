@@ -13,7 +13,8 @@
 #
 # The package test: a clean root of RELEASE, where autopkgtest (its chroot
 # testbed) installs the package and what debian/tests/control names, and
-# runs the tests of debian/tests.
+# runs the tests of debian/tests; then piuparts, in copies of that root,
+# with no frame's address and with one preseeded.
 #
 # The roots are kept under /var/tmp/quorvane-roots (QUORVANE_ROOTS): the
 # release as debootstrap made it, and a root with the set-up's packages,
@@ -129,5 +130,37 @@ in_root "$testbed" apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.
 mkdir -p "$work/source"
 bash "$here/scripts/copy_tree.sh" "$work/source"
 autopkgtest --output-dir "$work/autopkgtest" "$deb" "$work/source" -- chroot "$testbed"
+
+# piuparts installs, removes and purges the package in a copy of the clean
+# root and fails on anything left behind: once with no frame's address, and
+# once with one preseeded, where the store the package wrote must go on
+# purge although ucf went first (piuparts purges the dependencies before
+# the package). Its scripts (scripts/piuparts) preseed the address and
+# check the store the install left; both runs take the packages from one
+# archive cache, which the testbed above has filled.
+apt_cache=$work/apt-archives
+mkdir -p "$apt_cache" "$work/piuparts"
+find "$testbed/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec cp -t "$apt_cache" {} +
+# The folder ignored is debconf's own, for the config scripts apt hands it
+# before the unpack (Debian 13's apt brings the tool that fills it): every
+# package installed through apt leaves it, and Debian 12's piuparts does
+# not know it.
+piuparts_run() {  # piuparts_run LOG_NAME FRAME_ADDRESS
+  local log=$work/piuparts-$1.log start=$SECONDS
+  step "package test: piuparts, frame's address '$2'"
+  QUORVANE_APT_CACHE=$apt_cache QUORVANE_FRAME_ADDRESS=$2 \
+    piuparts --existing-chroot "$cache/base" --distribution "$release" --mirror "$mirror" \
+      --tmpdir "$work/piuparts" --bindmount "$apt_cache" --scriptsdir "$here/scripts/piuparts" \
+      --no-upgrade-test --ignore /var/cache/debconf/tmp.ci/ --log-file "$log" "$deb" >/dev/null 2>&1 ||
+    { grep -E -A 12 'ERROR|FAIL' "$log" | tail -80; echo "$release: piuparts, frame's address '$2': failed (above)" >&2; exit 1; }
+  echo "$release: piuparts, frame's address '$2': passed in $((SECONDS - start)) s"
+}
+piuparts_run plain ""
+piuparts_run preseeded 10.20.30.40
+# The order that makes the preseeded run the case of a store whose ucf
+# record went before the package: ucf purged in an earlier dpkg call.
+grep -o "Starting command: \['chroot', .*'dpkg', '--purge', .*\]" "$work/piuparts-preseeded.log" |
+  awk "/'ucf'/ && !ucf { ucf = NR } /'--purge', 'quorvane'\]/ && !own { own = NR } END { exit !(ucf && own && ucf < own) }" ||
+  { echo "$release: piuparts purged ucf after the package, or not at all" >&2; exit 1; }
 echo "$release: package test passed ($(basename "$deb"))"
 exit "${status:-0}"

@@ -33,7 +33,8 @@ packages=(
   iproute2 util-linux vde2 nftables python3-fusepy libfaketime
   locales
   clang clang-tidy cppcheck valgrind
-  debhelper dpkg-dev lintian devscripts desktop-file-utils appstream debootstrap autopkgtest
+  debhelper dpkg-dev lintian devscripts desktop-file-utils appstream debootstrap autopkgtest piuparts
+  nftables ufw python3-nftables python3-gi python3-dbus
 )
 
 # A locale whose case rules differ from ASCII's, for the name tests.
@@ -52,3 +53,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 have_locale || "${sudo[@]}" localedef -i tr_TR -f UTF-8 tr_TR.UTF-8
 "${sudo[@]}" bash "$(dirname "$0")/ftp_servers.sh"
+"${sudo[@]}" bash "$(dirname "$0")/firewalld_tree.sh"

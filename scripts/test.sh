@@ -6,7 +6,8 @@
 # under valgrind's memcheck, clang-tidy and cppcheck. As root, then the
 # other Debian release and clean machines, in roots made with debootstrap
 # (scripts/release_root.sh): the package built here installed into a clean
-# root of this release and its tests (debian/tests) run there; and the other
+# root of this release and its tests (debian/tests) run there, then
+# installed, removed and purged by piuparts; and the other
 # release of Debian 12 and 13 through this same script, from its own set-up
 # to its own package, installed and tested the same way.
 #
