@@ -245,6 +245,9 @@ std::optional<Reply> CFtpSession::AwaitReply(Clock::time_point deadline, Marks m
   }
 }
 
+// The frame's greeting: service ready.
+constexpr int kGreetingCode = 220;
+
 bool CFtpSession::Send(const std::string& command, Clock::time_point deadline) {
   // A frame that has stopped answering is asked nothing more.
   if (m_silent || m_ended || m_controlClosed) return false;
@@ -283,7 +286,12 @@ bool CFtpSession::Send(const std::string& command, Clock::time_point deadline) {
 std::optional<Reply> CFtpSession::Command(const std::string& command) {
   const auto due = Clock::now() + m_settings.limits.reply;
   if (!Send(command, due)) return std::nullopt;
-  return AwaitReply(due, Marks::Answer);
+  std::optional<Reply> reply = AwaitReply(due, Marks::Answer);
+  // A greeting answers no command that this client sends: one more that
+  // comes only once the command is on its way is skipped too, within the
+  // same wait.
+  while (reply && reply->code == kGreetingCode) reply = AwaitReply(due, Marks::Answer);
+  return reply;
 }
 
 bool CFtpSession::Connect(const char* address) {
@@ -315,7 +323,7 @@ bool CFtpSession::Connect(const char* address) {
   // The greeting, after any number of "come back later" marks, within one
   // reply wait.
   std::optional<Reply> reply = AwaitReply(Clock::now() + m_settings.limits.reply, Marks::Skip);
-  if (!reply || reply->code != 220) return false;
+  if (!reply || reply->code != kGreetingCode) return false;
   reply = Command("USER anonymous");
   if (reply && reply->Intermediate()) reply = Command(std::string("PASS ") + kAnonymousPassword);
   return reply && reply->Completed();

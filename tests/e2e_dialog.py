@@ -974,6 +974,11 @@ class Wayland(Session):
                    QT_QPA_PLATFORM="wayland", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", WAYLAND_DEBUG="1",
                    QUORVANE_REGISTRY=self.store, QUORVANE_DRIVE_A=self.drive)
         env.pop("DISPLAY", None)
+        # Qt 6.4's Wayland plugin leaves some of libwayland's proxies, and a
+        # buffer of its own module, which is unloaded by then, when the
+        # application is destroyed: Qt's, and unnamed, so not suppressed.
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         proc = subprocess.Popen([self.binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                 text=True)
         self.addCleanup(self.stop, proc)
