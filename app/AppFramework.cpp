@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QWindow>
+#include <cmath>
 #include <exception>
 
 #include "HelpKey.h"
@@ -202,7 +203,7 @@ double DesktopFontScale() {
   return desktop > usual ? desktop / usual : 1.0;
 }
 
-int ScaledPixels(int pixels) { return static_cast<int>(pixels * DesktopFontScale() + 0.5); }
+int ScaledPixels(int pixels) { return static_cast<int>(std::lround(pixels * DesktopFontScale())); }
 
 QFont DialogFont(const res::DialogTemplate& tmpl) {
   QFont font(DialogFace(tmpl.fontFace));

@@ -261,8 +261,10 @@ void CQuorvaneDlg::AnnounceStatus() {
 #else
   auto* notice = new QObject(this);
   notice->setObjectName(QLatin1String(kStatusNoticeName));
+  // Qt's registry owns the interface from here on, and deletes it with
+  // the notice, which the dialog owns.
   QAccessible::registerAccessibleInterface(new CStatusNoticeAccessible(notice, m_status->text()));
-  m_notices.push_back(notice);
+  m_notices.push_back(notice);  // NOLINT(clang-analyzer-cplusplus.NewDeleteLeaks)
   while (m_notices.size() > kNoticesKept) {
     if (QObject* old = m_notices.takeFirst()) old->deleteLater();
   }

@@ -75,7 +75,7 @@ QStringList CSingleInstance::SessionBusAddresses() {
 }
 
 QString CSingleInstance::ThisDisplay() {
-  const QString platform = QGuiApplication::platformName();
+  QString platform = QGuiApplication::platformName();
   if (platform == QLatin1String("xcb")) {
     // ":1" and ":1.0" are one X server; the screen is no other display.
     QString name = QString::fromLocal8Bit(qgetenv("DISPLAY"));

@@ -12,10 +12,12 @@ shards=${MEMCHECK_SHARDS:-8}
 log=$(mktemp -d /tmp/quorvane_memcheck_XXXXXX)
 
 # The rows on the shipped waits run the same code as those on short ones;
-# here they would only sit out those waits on the real clock.
+# here they would only sit out those waits on the real clock. The look-ups
+# of drive A: run in forked children that end with _exit: the parent's heap
+# that they carry is not theirs to free, and they say nothing.
 run() {  # program shard
   GTEST_FILTER='-ShippedWaits*' GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$2 QT_QPA_PLATFORM=offscreen \
-    valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+    valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --child-silent-after-fork=yes \
     --errors-for-leak-kinds=definite --show-leak-kinds=definite \
     --suppressions=tests/valgrind.supp --log-file="$log/$(basename "$1").$2.log" \
     "$1" > "$log/$(basename "$1").$2.out" 2>&1 || { echo "memcheck failed: $1 shard $2 (see $log)"; return 1; }

@@ -69,6 +69,13 @@ class Control {
     return n > 0;
   }
   // Says nothing more; returns when the client has gone.
+  // The frame's side closed, in order, while it still takes what the
+  // client sends: whether the client's next command comes before or after
+  // the close reaches it, it meets the same close, never a reset.
+  void CloseAndDrain() {
+    ::shutdown(m_fd, SHUT_WR);
+    Silence();
+  }
   void Silence() {
     char chunk[512];
     while (WaitReadable(m_fd, m_stop) && ::recv(m_fd, chunk, sizeof chunk, 0) > 0) {
@@ -451,7 +458,7 @@ void BrokenFrame::Session(int fd) {
         continue;
       }
       ctl.Reply("226 Stored");
-      if (m_fault == Fault::ClosesAfterStore) return;
+      if (m_fault == Fault::ClosesAfterStore) return ctl.CloseAndDrain();
     } else if (cmd == "QUIT") {
       if (m_fault == Fault::SilentAtQuit) return ctl.Silence();
       return ctl.Reply("221 Bye");
