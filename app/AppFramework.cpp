@@ -193,6 +193,7 @@ void Dispatch(const std::function<void()>& handler) {
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {
+    what = kInternalError;
   }
   AppMessageBox(what.empty() ? kInternalError : what, MB_OK | MB_ICONSTOP);
 }

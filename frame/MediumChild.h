@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,7 +22,7 @@ namespace mediumchild {
 // of its own on memory that was there before the fork.
 using Work = std::function<void(int report)>;
 
-enum class Outcome {
+enum class Outcome : std::uint8_t {
   kAnswered,   // every child has answered
   kOutOfTime,  // the deadline passed first
   kEnded,      // the end descriptor became readable first
