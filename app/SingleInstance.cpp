@@ -37,13 +37,16 @@ QString DisplayText(const QVariantMap& platformData) {
   return platformData.value(QString::fromLatin1(CSingleInstance::kDisplayKey)).toString();
 }
 
+// Each instance's own connection to the bus, by a name of its own.
+QString NextConnectionName() {
+  static std::atomic<int> made{0};
+  return QStringLiteral("quorvane-one-copy-%1").arg(made++);
+}
+
 }  // namespace
 
 CSingleInstance::CSingleInstance(QStringList addresses, QString display)
-    : m_addresses(std::move(addresses)), m_display(std::move(display)) {
-  static std::atomic<int> made{0};
-  m_connectionName = QStringLiteral("quorvane-one-copy-%1").arg(made++);
-}
+    : m_addresses(std::move(addresses)), m_display(std::move(display)), m_connectionName(NextConnectionName()) {}
 
 CSingleInstance::~CSingleInstance() {
   GiveUpTheName();

@@ -51,7 +51,7 @@ class CSingleInstance : public QObject, protected QDBusContext {
   // Unguarded: no session bus, or its copy does not answer (one line on
   // stderr says so); the program runs as if first.
   Claim Take();
-  QString OtherCopysDisplay() const { return m_otherDisplay; }
+  const QString& OtherCopysDisplay() const { return m_otherDisplay; }
   // Called when a later start on this display asks this copy to show
   // itself. Without one (the dialog has gone), this copy gives the name
   // up: a later start then runs on its own.
