@@ -1,0 +1,201 @@
+// The operator guide against the program's own texts: every box the
+// program can show is quoted in the guide whole, byte for byte, and every
+// quotation in the guide (the guide marks them <samp>) is a run of whole
+// lines of a text the program shows. The guide is read as Qt's text browser
+// shows it too, and as a page of its own: its links lead somewhere in it.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QString>
+#include <QTextDocument>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AppFramework.h"
+#include "InstallSequence.h"
+#include "QuorvaneApp.h"
+#include "Resources.h"
+#include "SessionError.h"
+#include "TestSupport.h"
+
+namespace {
+
+// Stands for the part of a text the program fills in (an address, a display).
+constexpr char kFilledIn = '\x01';
+const std::string kFilledInText(1, kFilledIn);
+
+struct Text {
+  std::string what;
+  std::string text;  // as the program shows it; kFilledIn where it fills in
+};
+
+std::string Chomp(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Every message box of the program.
+std::vector<Text> Boxes() {
+  std::vector<Text> boxes = {
+      {"mode prompt", install::kModePrompt},
+      {"restart prompt", install::kRestartPrompt},
+      {"success", install::kSuccess},
+      {"frame busy", install::FrameBusyMessage(kFilledInText)},
+      {"other display",
+       QString::fromLatin1(CQuorvaneApp::kOtherDisplay).arg(QString::fromLatin1(kFilledInText)).toStdString()},
+      {"help failed", CQuorvaneApp::kHelpFailed},
+      {"session error", CSessionError().what()},
+      {"internal error", framework::kInternalError},
+  };
+  for (int reason = install::kReasonAddress; reason <= install::kReasonNoConnection; ++reason)
+    boxes.push_back({"failure " + std::to_string(reason), install::FailureMessage(reason)});
+  for (Text& b : boxes) b.text = Chomp(b.text);
+  return boxes;
+}
+
+// Everything else the program shows in words: the main dialog's text, the
+// status lines, the About box's lines.
+std::vector<Text> OtherTexts() {
+  std::vector<Text> texts = {
+      {"preparing", res::kPreparingText},     {"status address", install::kStatusAddress},
+      {"status check", install::kStatusCheck}, {"status delete", install::kStatusDelete},
+      {"status write", install::kStatusWrite},
+  };
+  for (const auto& c : res::FindDialog(res::IDD_ABOUT_BOX)->controls)
+    if (c.kind == res::ControlClass::Static && *c.text != '\0') texts.push_back({"About box", c.text});
+  return texts;
+}
+
+std::string Guide() { return testsupport::ReadFile(testsupport::SourceDir() + "/res/help/quorvane.html"); }
+
+std::string Unescape(std::string s) {
+  static const std::pair<const char*, const char*> kEntities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+  for (const auto& [entity, ch] : kEntities)
+    for (std::size_t at = s.find(entity); at != std::string::npos; at = s.find(entity, at + 1))
+      s.replace(at, std::string(entity).size(), ch);
+  return s;
+}
+
+// The guide's quotations, as text: a <br> is a line break.
+std::vector<std::string> Quotations(const std::string& html) {
+  std::vector<std::string> quotes;
+  static const std::regex samp("<samp>([\\s\\S]*?)</samp>");
+  static const std::regex br("<br\\s*/?>");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), samp); it != std::sregex_iterator(); ++it) {
+    const std::string quote = std::regex_replace((*it)[1].str(), br, "\n");
+    EXPECT_EQ(quote.find('<'), std::string::npos) << "a quotation holds markup other than line breaks: " << quote;
+    quotes.push_back(Unescape(quote));
+  }
+  return quotes;
+}
+
+// A program text as a pattern: its filled-in part matches any part of one line.
+std::regex Pattern(const std::string& text) {
+  std::string p;
+  for (const char c : text) {
+    if (c == kFilledIn)
+      p += "[^\\n]+";
+    else if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos)
+      p += std::string("\\") + c;
+    else
+      p += c;
+  }
+  return std::regex(p);
+}
+
+bool Matches(const std::string& quote, const std::string& text) {
+  return std::regex_match(quote, Pattern(text));
+}
+
+// Whether `quote` is a run of whole lines of `text`.
+bool IsWholeLinesOf(const std::string& quote, const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  lines.push_back(text.substr(start));
+  for (std::size_t first = 0; first < lines.size(); ++first) {
+    std::string run;
+    for (std::size_t last = first; last < lines.size(); ++last) {
+      run += (last == first ? "" : "\n") + lines[last];
+      if (Matches(quote, run)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(Guide, QuotesEveryBoxWhole) {
+  const auto quotes = Quotations(Guide());
+  for (const Text& box : Boxes()) {
+    bool quoted = false;
+    for (const auto& q : quotes) quoted = quoted || Matches(q, box.text);
+    EXPECT_TRUE(quoted) << "the guide does not quote the box \"" << box.what << "\" whole:\n" << box.text;
+  }
+}
+
+TEST(Guide, QuotesNothingButTheProgramsTexts) {
+  std::vector<Text> texts = Boxes();
+  for (Text& t : OtherTexts()) texts.push_back(t);
+  const auto quotes = Quotations(Guide());
+  ASSERT_FALSE(quotes.empty());
+  for (const auto& q : quotes) {
+    bool found = false;
+    for (const Text& t : texts) found = found || IsWholeLinesOf(q, t.text);
+    EXPECT_TRUE(found) << "the guide quotes a text that the program never shows:\n" << q;
+  }
+}
+
+// What the operator reads in the guide window: Qt's rich text keeps each
+// box's lines together, one under the other.
+TEST(Guide, ShowsEveryBoxInTheGuideWindow) {
+  int argc = 1;
+  char name[] = "test_guide";
+  char* argv[] = {name, nullptr};
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  const QGuiApplication app(argc, argv);
+  QTextDocument doc;
+  doc.setHtml(QString::fromUtf8(Guide()));
+  EXPECT_EQ(doc.metaInformation(QTextDocument::DocumentTitle), QStringLiteral("Quorvane operator guide"));
+  const std::string shown = doc.toPlainText()
+                                .replace(QChar::LineSeparator, QLatin1Char('\n'))
+                                .replace(QChar::ParagraphSeparator, QLatin1Char('\n'))
+                                .toStdString();
+  for (const Text& box : Boxes()) {
+    EXPECT_TRUE(std::regex_search(shown, Pattern(box.text))) << "not shown whole: \"" << box.what << "\"";
+  }
+}
+
+// The topics that F1 asks for are in the guide, every link inside it leads
+// to a place in it, and it uses only what Qt's rich text renders.
+TEST(Guide, TopicsLinksAndMarkup) {
+  const std::string html = Guide();
+  std::set<std::string> ids;
+  static const std::regex id("\\sid=\"([^\"]+)\"");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), id); it != std::sregex_iterator(); ++it)
+    EXPECT_TRUE(ids.insert((*it)[1].str()).second) << "two places named " << (*it)[1].str();
+  for (const int dialog : {res::IDD_MAIN_DIALOG, res::IDD_ABOUT_BOX}) {
+    const std::string topic =
+        CQuorvaneApp::TopicAnchor(CQuorvaneApp::kHelpTopicBase + static_cast<unsigned>(dialog)).toStdString();
+    EXPECT_TRUE(ids.count(topic)) << "no topic " << topic;
+  }
+  static const std::regex href("href=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), href); it != std::sregex_iterator(); ++it) {
+    const std::string target = (*it)[1].str();
+    ASSERT_FALSE(target.empty());
+    EXPECT_EQ(target[0], '#') << "a link out of the guide: " << target;
+    EXPECT_TRUE(ids.count(target.substr(1))) << "a link to nowhere: " << target;
+  }
+  static const std::set<std::string> kQtTags = {
+      "a",  "b",    "body", "br",    "code",  "dd",     "div", "dl",   "dt",     "em",  "h1",    "h2",
+      "h3", "h4",   "head", "hr",    "html",  "i",      "kbd", "li",   "meta",   "ol",  "p",     "pre",
+      "samp", "span", "strong", "style", "sub", "sup",  "table", "td", "th",   "title", "tr",  "tt",
+      "ul", "var"};
+  static const std::regex tag("<\\s*/?\\s*([A-Za-z][A-Za-z0-9]*)");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), tag); it != std::sregex_iterator(); ++it)
+    EXPECT_TRUE(kQtTags.count((*it)[1].str())) << "Qt's rich text does not render <" << (*it)[1].str() << ">";
+}
+
+}  // namespace
