@@ -8,12 +8,16 @@
 #include <QGuiApplication>
 #include <QString>
 #include <QTextDocument>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "AppFramework.h"
+#include "DosDrive.h"
+#include "FrameOperations.h"
+#include "InstallDoubles.h"
 #include "InstallSequence.h"
 #include "QuorvaneApp.h"
 #include "Resources.h"
@@ -196,6 +200,44 @@ TEST(Guide, TopicsLinksAndMarkup) {
   static const std::regex tag("<\\s*/?\\s*([A-Za-z][A-Za-z0-9]*)");
   for (auto it = std::sregex_iterator(html.begin(), html.end(), tag); it != std::sregex_iterator(); ++it)
     EXPECT_TRUE(kQtTags.count((*it)[1].str())) << "Qt's rich text does not render <" << (*it)[1].str() << ">";
+}
+
+// The way back that the guide gives after a write that failed once the old
+// kernel was gone: the status line behind the box says so, a normal install
+// then changes nothing, and one in IGNORE ALL ERRORS mode installs the kernel.
+TEST(GuidesWayBack, AfterAFailedWriteTheIgnoreModeInstallsTheKernel) {
+  testsupport::TempDir drive;
+  testsupport::TempDir tmp;
+  const testsupport::ScopedEnv driveA(dosdrive::kDriveAVariable, drive.Path().c_str());
+  const testsupport::ScopedEnv tmpdir("TMPDIR", tmp.Path().c_str());
+  testsupport::WriteFile(drive.File("zarnovek.bin"), "the new kernel");
+  const auto install = [](testsupport::FrameSimulator& sim, const char* commandLine) {
+    CFrameTarget target = testsupport::FrameAt(sim.Address(), testsupport::ShortLimits());
+    testsupport::KnownAddress frame(target);
+    testsupport::OkOperator op;
+    op.commandLine = commandLine;
+    install::RunInstall(frame, op);
+    return op;
+  };
+
+  // A frame that takes the delete and refuses the upload.
+  testsupport::FrameSimulator refusing("refuse-store");
+  const auto failed = install(refusing, "quorvane");
+  EXPECT_EQ(failed.box, install::FailureMessage(install::kReasonWrite));
+  ASSERT_FALSE(failed.statuses.empty());
+  EXPECT_EQ(failed.statuses.back(), install::kStatusWrite);
+  EXPECT_FALSE(std::filesystem::exists(refusing.Disk() + "/zarnovek.bin"));
+
+  // The same frame disk, served by a frame that now takes uploads.
+  testsupport::FrameSimulator frame("keep", {"--disk", refusing.Disk()});
+  const auto normal = install(frame, "quorvane");
+  EXPECT_EQ(normal.box, install::FailureMessage(install::kReasonNotUpgradable));
+  EXPECT_EQ(frame.Count("DELE"), 0);
+  EXPECT_EQ(frame.Count("STOR"), 0);
+
+  const auto ignoring = install(frame, "quorvane -");
+  EXPECT_EQ(ignoring.box, install::kSuccess);
+  EXPECT_EQ(testsupport::ReadFile(refusing.Disk() + "/zarnovek.bin"), "the new kernel");
 }
 
 }  // namespace
