@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QGuiApplication>
+#include <QRegularExpression>
+#include <QStringList>
 #include <QString>
 #include <QTextDocument>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -74,44 +75,40 @@ std::vector<Text> OtherTexts() {
 
 std::string Guide() { return testsupport::ReadFile(testsupport::SourceDir() + "/res/help/quorvane.html"); }
 
-std::string Unescape(std::string s) {
+QString Unescape(QString s) {
   static const std::pair<const char*, const char*> kEntities[] = {
       {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
-  for (const auto& [entity, ch] : kEntities)
-    for (std::size_t at = s.find(entity); at != std::string::npos; at = s.find(entity, at + 1))
-      s.replace(at, std::string(entity).size(), ch);
+  for (const auto& [entity, ch] : kEntities) s.replace(QLatin1String(entity), QLatin1String(ch));
   return s;
 }
 
 // The guide's quotations, as text: a <br> is a line break.
 std::vector<std::string> Quotations(const std::string& html) {
   std::vector<std::string> quotes;
-  static const std::regex samp("<samp>([\\s\\S]*?)</samp>");
-  static const std::regex br("<br\\s*/?>");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), samp); it != std::sregex_iterator(); ++it) {
-    const std::string quote = std::regex_replace((*it)[1].str(), br, "\n");
-    EXPECT_EQ(quote.find('<'), std::string::npos) << "a quotation holds markup other than line breaks: " << quote;
-    quotes.push_back(Unescape(quote));
+  static const QRegularExpression samp(QStringLiteral("<samp>(.*?)</samp>"),
+                                       QRegularExpression::DotMatchesEverythingOption);
+  static const QRegularExpression br(QStringLiteral("<br\\s*/?>"));
+  for (auto it = samp.globalMatch(QString::fromUtf8(html)); it.hasNext();) {
+    const QString quote = it.next().captured(1).replace(br, QStringLiteral("\n"));
+    EXPECT_FALSE(quote.contains(QLatin1Char('<'))) << "a quotation holds markup other than line breaks: "
+                                                   << quote.toStdString();
+    quotes.push_back(Unescape(quote).toStdString());
   }
   return quotes;
 }
 
 // A program text as a pattern: its filled-in part matches any part of one line.
-std::regex Pattern(const std::string& text) {
-  std::string p;
-  for (const char c : text) {
-    if (c == kFilledIn)
-      p += "[^\\n]+";
-    else if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos)
-      p += std::string("\\") + c;
-    else
-      p += c;
-  }
-  return std::regex(p);
+QString Pattern(const std::string& text) {
+  QStringList pieces;
+  for (const QString& piece : QString::fromLatin1(text).split(QLatin1Char(kFilledIn)))
+    pieces << QRegularExpression::escape(piece);
+  return pieces.join(QStringLiteral("[^\\n]+"));
 }
 
 bool Matches(const std::string& quote, const std::string& text) {
-  return std::regex_match(quote, Pattern(text));
+  return QRegularExpression(QRegularExpression::anchoredPattern(Pattern(text)))
+      .match(QString::fromLatin1(quote))
+      .hasMatch();
 }
 
 // Whether `quote` is a run of whole lines of `text`.
@@ -163,43 +160,44 @@ TEST(Guide, ShowsEveryBoxInTheGuideWindow) {
   QTextDocument doc;
   doc.setHtml(QString::fromUtf8(Guide()));
   EXPECT_EQ(doc.metaInformation(QTextDocument::DocumentTitle), QStringLiteral("Quorvane operator guide"));
-  const std::string shown = doc.toPlainText()
-                                .replace(QChar::LineSeparator, QLatin1Char('\n'))
-                                .replace(QChar::ParagraphSeparator, QLatin1Char('\n'))
-                                .toStdString();
-  for (const Text& box : Boxes()) {
-    EXPECT_TRUE(std::regex_search(shown, Pattern(box.text))) << "not shown whole: \"" << box.what << "\"";
-  }
+  const QString shown = doc.toPlainText()
+                            .replace(QChar::LineSeparator, QLatin1Char('\n'))
+                            .replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+  for (const Text& box : Boxes())
+    EXPECT_TRUE(QRegularExpression(Pattern(box.text)).match(shown).hasMatch())
+        << "not shown whole: \"" << box.what << "\"";
 }
 
 // The topics that F1 asks for are in the guide, every link inside it leads
 // to a place in it, and it uses only what Qt's rich text renders.
 TEST(Guide, TopicsLinksAndMarkup) {
-  const std::string html = Guide();
-  std::set<std::string> ids;
-  static const std::regex id("\\sid=\"([^\"]+)\"");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), id); it != std::sregex_iterator(); ++it)
-    EXPECT_TRUE(ids.insert((*it)[1].str()).second) << "two places named " << (*it)[1].str();
+  const QString html = QString::fromUtf8(Guide());
+  std::set<QString> ids;
+  static const QRegularExpression id(QStringLiteral("\\sid=\"([^\"]+)\""));
+  for (auto it = id.globalMatch(html); it.hasNext();) {
+    const QString name = it.next().captured(1);
+    EXPECT_TRUE(ids.insert(name).second) << "two places named " << name.toStdString();
+  }
   for (const int dialog : {res::IDD_MAIN_DIALOG, res::IDD_ABOUT_BOX}) {
-    const std::string topic =
-        CQuorvaneApp::TopicAnchor(CQuorvaneApp::kHelpTopicBase + static_cast<unsigned>(dialog)).toStdString();
-    EXPECT_TRUE(ids.count(topic)) << "no topic " << topic;
+    const QString topic = CQuorvaneApp::TopicAnchor(CQuorvaneApp::kHelpTopicBase + static_cast<unsigned>(dialog));
+    EXPECT_TRUE(ids.count(topic)) << "no topic " << topic.toStdString();
   }
-  static const std::regex href("href=\"([^\"]*)\"");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), href); it != std::sregex_iterator(); ++it) {
-    const std::string target = (*it)[1].str();
-    ASSERT_FALSE(target.empty());
-    EXPECT_EQ(target[0], '#') << "a link out of the guide: " << target;
-    EXPECT_TRUE(ids.count(target.substr(1))) << "a link to nowhere: " << target;
+  static const QRegularExpression href(QStringLiteral("href=\"([^\"]*)\""));
+  for (auto it = href.globalMatch(html); it.hasNext();) {
+    const QString target = it.next().captured(1);
+    ASSERT_FALSE(target.isEmpty());
+    EXPECT_TRUE(target.startsWith(QLatin1Char('#'))) << "a link out of the guide: " << target.toStdString();
+    EXPECT_TRUE(ids.count(target.mid(1))) << "a link to nowhere: " << target.toStdString();
   }
-  static const std::set<std::string> kQtTags = {
-      "a",  "b",    "body", "br",    "code",  "dd",     "div", "dl",   "dt",     "em",  "h1",    "h2",
-      "h3", "h4",   "head", "hr",    "html",  "i",      "kbd", "li",   "meta",   "ol",  "p",     "pre",
-      "samp", "span", "strong", "style", "sub", "sup",  "table", "td", "th",   "title", "tr",  "tt",
-      "ul", "var"};
-  static const std::regex tag("<\\s*/?\\s*([A-Za-z][A-Za-z0-9]*)");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), tag); it != std::sregex_iterator(); ++it)
-    EXPECT_TRUE(kQtTags.count((*it)[1].str())) << "Qt's rich text does not render <" << (*it)[1].str() << ">";
+  static const std::set<QString> kQtTags = {
+      "a",  "b",    "body", "br",     "code",  "dd",  "div",   "dl", "dt", "em",    "h1", "h2", "h3",
+      "h4", "head", "hr",   "html",   "i",     "kbd", "li",    "meta", "ol", "p",   "pre", "samp", "span",
+      "strong", "style", "sub", "sup", "table", "td", "th",    "title", "tr", "tt", "ul", "var"};
+  static const QRegularExpression tag(QStringLiteral("<\\s*/?\\s*([A-Za-z][A-Za-z0-9]*)"));
+  for (auto it = tag.globalMatch(html); it.hasNext();) {
+    const QString name = it.next().captured(1);
+    EXPECT_TRUE(kQtTags.count(name)) << "Qt's rich text does not render <" << name.toStdString() << ">";
+  }
 }
 
 // The way back that the guide gives after a write that failed once the old
