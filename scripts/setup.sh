@@ -31,7 +31,7 @@ packages=(
   orca speech-dispatcher python3-speechd
   fontconfig
   iproute2 util-linux vde2 nftables python3-fusepy libfaketime
-  locales
+  locales man-db
   clang clang-tidy cppcheck valgrind
   debhelper dpkg-dev lintian devscripts desktop-file-utils appstream debootstrap autopkgtest piuparts
   nftables ufw python3-nftables python3-gi python3-dbus

@@ -309,7 +309,8 @@ void BrokenFrame::Session(int fd) {
         ctl.Reply("213 " + size);
     } else if (cmd == "NLST" || cmd == "STOR" || cmd == "RETR") {
       if (cmd == "STOR" && m_fault == Fault::Stor421) return ctl.Reply("421 Shutting down");
-      if (cmd == "RETR" && (m_fault == Fault::RefusesReadBack || m_fault == Fault::WrongSizeNoRetr || m_disk.empty())) {
+      if (cmd == "RETR" && (m_fault == Fault::RefusesReadBack || m_fault == Fault::WrongSizeNoRetr ||
+                             m_fault == Fault::RightSizeNoRetr || m_disk.empty())) {
         ctl.Reply("550 Failed to open file");
         continue;
       }

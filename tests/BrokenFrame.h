@@ -60,6 +60,7 @@ enum class Fault {
   ReadsOnceMore,         // takes the upload's first 64 KiB, 32 KiB more 300 ms later, then nothing
   HalfClosesUpload,      // closes its side of the upload's connection at once, takes it at about 512 KiB/s
   WrongSizeNoRetr,       // stores the upload, tells a size one byte longer, refuses RETR
+  RightSizeNoRetr,       // stores the upload, tells its size, refuses RETR
   ReadBackNeverConnects, // stores the upload, marks RETR's start, never connects back for it
   FloodsListing,         // sends a listing without end, as fast as the client takes it
 };

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""The README's firewall rules, tried between two network namespaces.
+"""The firewall rules of docs/administrator.md, between two network namespaces.
 
 This PC's namespace holds a firewall that lets nothing in, with the
-README's rules for the frame added; the frame's namespace a real vsftpd
+guide's rules for the frame added; the frame's namespace a real vsftpd
 (scripts/ftp_servers.sh). From this PC the program's FTP client checks the
 frame and installs a kernel on it: the frame's connect-back to each data
 port the client asked for on the control connection gets through, and the
@@ -10,15 +10,15 @@ install lands. From the frame's address, connects to listeners on this
 PC's ports 22, 631 and 5900 do not.
 
 The forms:
-- nftables: the README's table, loaded with nft beside an input chain whose
+- nftables: the guide's table, loaded with nft beside an input chain whose
   policy is drop;
 - ufw: ufw's own start script (/lib/ufw/ufw-init, as ufw runs at boot)
-  over a copy of ufw's rule files with the README's lines in
+  over a copy of ufw's rule files with the guide's lines in
   before.rules, its default policies as shipped, in a mount namespace of
   its own; ufw then loads the rules through iptables.
 - firewalld: its own core (what its daemon starts, here without the
   daemon's D-Bus service), unpacked by scripts/firewalld_tree.sh, on a
-  configuration that the README's commands make through
+  configuration that the guide's commands make through
   firewall-offline-cmd, the default zone set to block so that the zone
   lets nothing in of its own.
 
@@ -47,9 +47,9 @@ sys.path.insert(0, HERE)
 import real_servers  # noqa: E402
 
 SKIP = 77
-README = os.path.join(HERE, "..", "README.md")
-# The address the README's rules are written for, and the two ends here.
-README_FRAME = "192.168.10.5"
+GUIDE = os.path.join(HERE, "..", "docs", "administrator.md")
+# The address the guide's rules are written for, and the two ends here.
+GUIDE_FRAME = "192.168.10.5"
 FRAME, PC = "198.18.3.1", "198.18.3.2"
 # What a PC listens on that the frame has no business reaching: ssh,
 # printing, a remote desktop.
@@ -94,17 +94,17 @@ def run(*cmd, **kw):
     return subprocess.run(cmd, check=True, **kw)
 
 
-def readme_block(marker):
-    """The README's fenced block that holds `marker`, for the frame at this
+def guide_block(marker):
+    """The guide's fenced block that holds `marker`, for the frame at this
     test's address."""
-    with open(README) as f:
+    with open(GUIDE) as f:
         text = f.read()
     for block in re.findall(r"^( *)```[^\n]*\n(.*?)^\1```", text, re.S | re.M):
         indent, body = block
         if marker in body:
             lines = [l[len(indent):] if l.startswith(indent) else l for l in body.splitlines()]
-            return "\n".join(lines).replace(README_FRAME, FRAME) + "\n"
-    raise AssertionError("no block with %r in the README" % marker)
+            return "\n".join(lines).replace(GUIDE_FRAME, FRAME) + "\n"
+    raise AssertionError("no block with %r in docs/administrator.md" % marker)
 
 
 # An input chain that lets in nothing but loopback and what belongs to this
@@ -233,7 +233,7 @@ class FirewallRules(unittest.TestCase):
     def test_nftables(self):
         def load():
             with netns(self.link.pc):
-                run("nft", "-f", "-", input=(NFT_FIREWALL + readme_block("ct helper set")).encode())
+                run("nft", "-f", "-", input=(NFT_FIREWALL + guide_block("ct helper set")).encode())
         self.behind(load)
 
     def test_ufw(self):
@@ -246,12 +246,12 @@ class FirewallRules(unittest.TestCase):
                 conf = re.sub(r"(?m)^ENABLED=.*$", "ENABLED=yes", f.read())
             with open(os.path.join(etc, "ufw.conf"), "w") as f:
                 f.write(conf)
-            # Above the *filter section, as the README says.
+            # Above the *filter section, as the guide says.
             before = os.path.join(etc, "before.rules")
             with open(before) as f:
                 rules = f.read()
             self.assertIn("\n*filter\n", rules)
-            rules = rules.replace("\n*filter\n", "\n" + readme_block("CT --helper ftp") + "*filter\n", 1)
+            rules = rules.replace("\n*filter\n", "\n" + guide_block("CT --helper ftp") + "*filter\n", 1)
             with open(before, "w") as f:
                 f.write(rules)
             # The shipped defaults, with no modules to load and no sysctl
@@ -281,7 +281,7 @@ class FirewallRules(unittest.TestCase):
 
         def load():
             run(*offline, "--set-default-zone=block", env=env, stdout=subprocess.DEVNULL)
-            for line in readme_block("firewall-cmd").splitlines():
+            for line in guide_block("firewall-cmd").splitlines():
                 args = shlex.split(line)
                 self.assertEqual(args[:2], ["sudo", "firewall-cmd"], line)
                 if args[2:] == ["--reload"]:

@@ -217,6 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"check, a listing without end", Fault::FloodsListing, Op::Check, CFrameTarget::kCheckNoKernel},
         Row{"write, SIZE tells another size and RETR is refused", Fault::WrongSizeNoRetr, Op::Write,
             CFrameTarget::kWriteFailed, kPrompt, "", kFloppyKernel},
+        Row{"write, SIZE tells the kernel's size and RETR is refused", Fault::RightSizeNoRetr, Op::Write,
+            CFrameTarget::kWriteDone, kPrompt, "", kFloppyKernel, DataEnd::Orderly},
         Row{"write, the read-back never connects back", Fault::ReadBackNeverConnects, Op::Write,
             CFrameTarget::kWriteFailed, Within(600, 900), "", kFloppyKernel},
         // A kernel the send queue holds whole: only what the frame
