@@ -142,6 +142,27 @@ def peak_rss_kib(cmd, env=None):
     return peak
 
 
+# The calls named beside the total in the system-call figure.
+NAMED_CALLS = ("ppoll", "ioctl", "recvfrom", "sendto", "pread64", "read", "write", "clone")
+
+
+def system_calls(cmd, env):
+    """The system calls of one run of a command and the processes it
+    starts (strace -c -f): the total, and each call by name with its
+    failures."""
+    with tempfile.NamedTemporaryFile(mode="r") as counts:
+        subprocess.run(["strace", "-f", "-c", "-o", counts.name] + cmd, env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        calls = {}
+        for line in counts:
+            fields = line.split()
+            if len(fields) < 5 or not fields[3].isdigit():
+                continue
+            errors = int(fields[4]) if len(fields) == 6 else 0
+            calls[fields[-1]] = (int(fields[3]), errors)
+    return calls
+
+
 def rounds(sides, pairs=None):
     """A warm-up of every side, then PAIRS rounds; the times of each side,
     round by round."""
@@ -229,6 +250,7 @@ def across_a_link(link, build, work, drive, kernel, tmp):
 RAW_SIDES = (("raw sockets, no read-back", []),
              ("raw sockets, read-back", ["read-back"]),
              ("raw sockets, read-back + copy (same work)", ["copy", "read-back"]))
+RAW_FLOOR = RAW_SIDES[1][0]
 SAME_WORK = RAW_SIDES[-1][0]
 
 
@@ -237,7 +259,7 @@ SAME_WORK = RAW_SIDES[-1][0]
 # listing, the delete, STOR, SIZE and RETR) and against the same work (the
 # floor with the private copy of the kernel as well).
 INSTALL_FIGURE = "install, 1.44 MB kernel"
-GOALS = {(INSTALL_FIGURE, RAW_SIDES[1][0]): 1.15,
+GOALS = {(INSTALL_FIGURE, RAW_FLOOR): 1.15,
          (INSTALL_FIGURE, SAME_WORK): 1.2}
 
 
@@ -399,6 +421,7 @@ def main():
     frame = Frame(work)
     rows = []  # (figure, side, times, Quorvane's times or None, unit)
     rss = []  # (program, KiB samples)
+    syscalls = []  # (side, {call: (count, failures)})
     notes = []
 
     def table(figure, times, reference, unit="ms"):
@@ -430,6 +453,25 @@ def main():
         times = rounds(copies)
         for name, ts in times.items():
             rows.append(("the kernel's private copy (on tmpfs)", name, ts, None, "ms"))
+
+        if shutil.which("strace"):
+            drive, kernel = drives[FLOPPY]
+            for name, cmd, e in (
+                    ("quorvane", [os.path.join(build, "tools", "frame_ops"), ADDRESS],
+                     dict(os.environ, QUORVANE_DRIVE_A=drive, TMPDIR=tmp)),
+                    (RAW_FLOOR, [os.path.join(build, "bench", "raw_ftp"), ADDRESS, kernel, "install", "read-back"],
+                     dict(os.environ, TMPDIR=tmp)),
+                    (SAME_WORK, [os.path.join(build, "bench", "raw_ftp"), ADDRESS, kernel, "install", "copy",
+                                 "read-back"], dict(os.environ, TMPDIR=tmp))):
+                samples = []
+                for _ in range(3):
+                    frame.refill()
+                    samples.append(system_calls(cmd, e))
+                samples.sort(key=lambda c: c["total"][0])
+                syscalls.append((name, samples[1]))
+        else:
+            notes.append("The system calls of an install are counted with strace, which this machine"
+                         " lacks, so their rows are missing.")
 
         small = os.path.join(work, "drive-1")
         make_kernel(small, MiB)
@@ -487,9 +529,11 @@ def main():
         " then rounds in which every side runs once, in turn (each leads in turn): %d rounds, %d for"
         " the 1.44 MB install on loopback. Times are each side's median [min-max]; the ratios are"
         " Quorvane's median over the side's, and Quorvane's time over the side's in the same round,"
-        " median [min-max] of the rounds."
+        " median [min-max] of the rounds. A goal is met when that median is within it: the 1.44 MB"
+        " install takes at most %.2f times the raw floor of the same exchange, and at most %.2f times"
+        " the same work."
         % (started.strftime("%Y-%m-%d %H:%M"), machine(), load_before[0], load_after[0], PAIRS,
-           INSTALL_PAIRS))
+           INSTALL_PAIRS, GOALS[(INSTALL_FIGURE, RAW_FLOOR)], GOALS[(INSTALL_FIGURE, SAME_WORK)]))
     out()
     out("| figure | side | time | Quorvane / side (medians) | per round | goal |")
     out("|---|---|---|---|---|---|")
@@ -504,6 +548,15 @@ def main():
                 goal = "at most %.2f: %s" % (limit, "met" if met else "not met")
         out("| %s | %s | %s %s | %s | %s | %s |" % (figure, name, spread(ts), unit, ratio, per_round, goal))
     out()
+    if syscalls:
+        out("| system calls of one 1.44 MB install (strace -c -f, the median of 3 runs) | side | total | of"
+            " them |")
+        out("|---|---|---|---|")
+        for name, calls in syscalls:
+            named = ", ".join("%s %d%s" % (call, calls[call][0], " (%d failed)" % calls[call][1] if calls[call][1]
+                                            else "") for call in NAMED_CALLS if call in calls)
+            out("| system calls | %s | %d | %s |" % (name, calls["total"][0], named))
+        out()
     out("| peak RSS | program | VmHWM at exit |")
     out("|---|---|---|")
     for label, samples in rss:
