@@ -35,6 +35,11 @@ constexpr milliseconds kDrainStep{5};
 constexpr int kDataBacklog = 8;
 // One read from a socket or the kernel file.
 constexpr std::size_t kPiece = std::size_t{64} * 1024;
+// A transfer whose socket keeps up (the last read filled the buffer, the
+// last send took all it was offered) goes straight on to the next read or
+// send; it looks at the control connection and the program's end at least
+// this often all the same.
+constexpr milliseconds kLookStep{1};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -402,6 +407,8 @@ bool CFtpSession::Receive(int data, std::optional<Reply>& final, Take take, Whol
   CStallWatch watch(m_settings.limits.stall);
   std::vector<char> buffer(kPiece);
   std::size_t total = 0;
+  bool more = false;  // the last read filled the buffer: more is probably queued
+  Clock::time_point looked{};
   while (true) {
     // The final reply may come before the last of the data, and is kept;
     // a refusal ends the transfer. Marks, and anything after the final
@@ -419,9 +426,15 @@ bool CFtpSession::Receive(int data, std::optional<Reply>& final, Take take, Whol
     // Every byte that was due came, and the frame confirmed them: whether
     // it has closed its side too changes nothing.
     if (final && whole()) return true;
-    const Woke woke = PollOnce(data, POLLIN, watch.Deadline());
-    if (woke == Woke::Failed) return false;
-    if (woke == Woke::Extra) {
+    bool readable = more && Clock::now() - looked < kLookStep;
+    if (!readable) {
+      const Woke woke = PollOnce(data, POLLIN, watch.Deadline());
+      looked = Clock::now();
+      if (woke == Woke::Failed) return false;
+      readable = woke == Woke::Extra;
+    }
+    more = false;
+    if (readable) {
       const ssize_t got = ::recv(data, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (got == 0) return true;
       if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
@@ -429,6 +442,7 @@ bool CFtpSession::Receive(int data, std::optional<Reply>& final, Take take, Whol
         total += static_cast<std::size_t>(got);
         if (!take(buffer.data(), static_cast<std::size_t>(got))) return false;
         watch.Moved(total);
+        more = static_cast<std::size_t>(got) == buffer.size();
       }
     }
     if (watch.Stalled()) {
@@ -517,6 +531,8 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
     watch.Moved(sent - static_cast<std::size_t>(queued));
     return queued;
   };
+  bool room = false;  // the last send took all it was offered
+  Clock::time_point looked{}, asked{};
   while (true) {
     if (done == piece) {
       const ssize_t got = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(read));
@@ -536,17 +552,29 @@ bool CFtpSession::SendKernel(int data, int fd, std::size_t size, std::optional<R
     // what the frame acknowledged meanwhile is looked at every drain step,
     // so that the stall wait runs from the last acknowledgement, not from
     // the look that found it.
-    const Woke woke = PollOnce(data, POLLOUT, std::min(watch.Deadline(), Clock::now() + kDrainStep));
-    if (woke == Woke::Failed || unsettled()) return false;
-    if (woke == Woke::Extra) {
+    bool writable = room && Clock::now() - looked < kLookStep;
+    if (!writable) {
+      const Woke woke = PollOnce(data, POLLOUT, std::min(watch.Deadline(), Clock::now() + kDrainStep));
+      looked = Clock::now();
+      if (woke == Woke::Failed || unsettled()) return false;
+      writable = woke == Woke::Extra;
+    }
+    room = false;
+    if (writable) {
       const ssize_t put = ::send(data, buffer.data() + done, piece - done, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
       if (put > 0) {
+        room = static_cast<std::size_t>(put) == piece - done;
         done += static_cast<std::size_t>(put);
         sent += static_cast<std::size_t>(put);
       }
     }
-    if (acknowledged() < 0) return false;
+    // A stall is only ever found on a fresh count.
+    const auto now = Clock::now();
+    if (now - asked >= kDrainStep || now >= watch.Deadline()) {
+      if (acknowledged() < 0) return false;
+      asked = now;
+    }
     if (watch.Stalled()) {
       m_silent = true;
       return false;
