@@ -37,7 +37,6 @@ class CFrameTarget {
   // and `CFrameTarget x{}` zero-fills any other.
   // cppcheck-suppress uninitMemberVar
   CFrameTarget() = default;
-  virtual ~CFrameTarget() = default;
 
   void SetAddress(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4);
   bool LookUpAddress();

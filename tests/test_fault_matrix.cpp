@@ -457,8 +457,9 @@ TEST(Goodbye, TheShippedQuitWaitIsTwoSeconds) {
 }
 
 // A frame whose TCP handshake does not complete: its accept queue is full,
-// so the kernel drops our SYN. One attempt, and the 1 ms connect time-out
-// ends it long before any reply wait would.
+// so the kernel drops our SYN. One attempt, and the connect deadline (the
+// 1 ms time-out rounded up to the old PC's clock tick, 15.625 ms) ends it
+// long before any reply wait would.
 TEST(Connect, AHandshakeThatDoesNotCompleteFailsAtOnce) {
   const std::string address = testsupport::UniqueLoopbackAddress();
   const auto o = testsupport::ParseAddress(address);
