@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"check, silent after the greeting", Fault::SilentAfterGreeting, Op::Check,
             CFrameTarget::kCheckNoConnection, Within(1000, 1500)},
         Row{"check, garbage greeting", Fault::GarbageGreeting, Op::Check, CFrameTarget::kCheckNoConnection},
-        Row{"check, 2 KB line", Fault::LongLineGreeting, Op::Check, CFrameTarget::kCheckNoConnection},
+        Row{"check, a 2 KB greeting line", Fault::LongLineGreeting, Op::Check, CFrameTarget::kCheckNoConnection},
         Row{"check, closes during login", Fault::CloseDuringLogin, Op::Check, CFrameTarget::kCheckNoConnection},
         Row{"check, 421 greeting", Fault::Greeting421, Op::Check, CFrameTarget::kCheckNoConnection},
         Row{"check, 421 to USER", Fault::User421, Op::Check, CFrameTarget::kCheckNoConnection},
