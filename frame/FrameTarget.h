@@ -8,31 +8,14 @@
 #include <memory>
 
 #include "FrameLock.h"
+#include "FrameResults.h"
 #include "FtpSession.h"
 #include "KernelCopy.h"
 
-class CFrameTarget {
+// Its results are those of CFrameResults, which the install sequence reads
+// without the socket types of this header.
+class CFrameTarget : public CFrameResults {
  public:
-  // Results of the operations; each keeps the sense of its operation.
-  static constexpr bool kLookUpFailed = true;
-  static constexpr bool kLookUpDone = false;
-
-  static constexpr int kCheckFound = 0;         // zarnovek.bin is on the frame disk
-  static constexpr int kCheckNoConnection = 1;  // connect or login failed
-  static constexpr int kCheckNoKernel = 2;      // neither kernel file
-  static constexpr int kCheckNotUpgradable = 3; // only plendix.bin
-
-  static constexpr int kDeleteDone = 0;
-  static constexpr int kDeleteFailed = 1;  // no connection, or the delete failed
-
-  static constexpr int kWriteDone = 0;
-  static constexpr int kWriteNoConnection = 1;
-  static constexpr int kWriteFailed = 3;
-
-  static constexpr int kLockTaken = 0;
-  static constexpr int kLockBusy = 1;       // another install to this frame runs on this PC
-  static constexpr int kLockUnguarded = 2;  // no lock could be had (a line on stderr); go on
-
   // Sets no field: the one instance lives in zero-filled static storage,
   // and `CFrameTarget x{}` zero-fills any other.
   // cppcheck-suppress uninitMemberVar
