@@ -36,13 +36,8 @@ constexpr int kDataBacklog = 8;
 // One read from a socket or the kernel file.
 constexpr std::size_t kPiece = std::size_t{64} * 1024;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// A listing line's blanks; a carriage return of a server's line end too.
+std::string_view Trimmed(std::string_view s) { return names::Trim(s, " \t\r"); }
 
 std::string_view WithoutFolder(std::string_view s) {
   const auto slash = s.find_last_of("/\\");

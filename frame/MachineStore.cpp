@@ -14,6 +14,9 @@
 #include <iostream>
 #include <utility>
 
+#include "AsciiName.h"
+#include "Environment.h"
+#include "RegularFile.h"
 #include "UniqueFd.h"
 
 namespace store {
@@ -28,27 +31,14 @@ constexpr char kUnmappable = '?';
 
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
-char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+using names::SameName;
+using names::StartsWithName;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
-}
+constexpr std::string_view kBlanks = " \t";
 
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
-}
+bool IsBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return names::Trim(s, kBlanks); }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -119,14 +109,14 @@ std::optional<Bytes> ParseData(std::string_view data, bool& deleted) {
     out.push_back(0);  // the 8-bit read includes the terminator
     return out;
   }
-  if (StartsNoCase(data, "dword:")) {
+  if (StartsWithName(data, "dword:")) {
     const auto v = ParseHex(Trim(data.substr(6)), 8);
     if (!v) return std::nullopt;
     return Bytes{static_cast<std::uint8_t>(*v), static_cast<std::uint8_t>(*v >> 8),
                  static_cast<std::uint8_t>(*v >> 16), static_cast<std::uint8_t>(*v >> 24)};
   }
-  if (StartsNoCase(data, "hex:")) return ParseHexList(data.substr(4));
-  if (StartsNoCase(data, "hex(")) {
+  if (StartsWithName(data, "hex:")) return ParseHexList(data.substr(4));
+  if (StartsWithName(data, "hex(")) {
     const std::size_t close = data.find("):");
     if (close == std::string_view::npos || !ParseHex(data.substr(4, close - 4), 8))
       return std::nullopt;
@@ -156,7 +146,7 @@ bool IsHexValueLine(std::string_view line) {
   if (line.empty() || (line.front() != '"' && line.front() != '@')) return false;
   std::string name;
   std::string_view data;
-  return SplitValueLine(line, name, data) && StartsNoCase(data, "hex");
+  return SplitValueLine(line, name, data) && StartsWithName(data, "hex");
 }
 
 // Walks the logical lines of an export and keeps the last definition of the
@@ -264,7 +254,7 @@ class CValueFinder {
     if (!m_inKey || (line.front() != '"' && line.front() != '@')) return;
     std::string name;
     std::string_view data;
-    if (!SplitValueLine(line, name, data) || !EqualNoCase(name, m_name)) return;
+    if (!SplitValueLine(line, name, data) || !SameName(name, m_name)) return;
     bool deleted = false;
     auto bytes = ParseData(data, deleted);
     if (deleted) m_value.reset();
@@ -278,12 +268,12 @@ class CValueFinder {
     if (!name.empty() && name.front() == '-') {
       // A deleted key takes its values and those of every key below it.
       name.remove_prefix(1);
-      if (EqualNoCase(name, m_key) ||
-          (StartsNoCase(m_key, name) && m_key.size() > name.size() && m_key[name.size()] == '\\'))
+      if (SameName(name, m_key) ||
+          (StartsWithName(m_key, name) && m_key.size() > name.size() && m_key[name.size()] == '\\'))
         m_value.reset();
       return;
     }
-    m_inKey = EqualNoCase(name, m_key);
+    m_inKey = SameName(name, m_key);
   }
 
   std::string_view m_key;
@@ -525,14 +515,11 @@ int OpenTrusted(const std::string& storePath, std::ostream& log) {
       continue;
     }
     if (!names.empty() || !S_ISREG(st.st_mode)) return -1;
-    // Not blocking: a pipe put at the name since would wait for a writer.
-    CFd file(::openat(folder.fd.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    // A pipe or a link put at the name since is not opened.
     struct stat opened{};
-    if (file.Get() < 0 || ::fstat(file.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
-      return -1;
+    CFd file(regularfile::OpenRegular(folder.fd.Get(), name.c_str(), O_NOFOLLOW, opened));
+    if (file.Get() < 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return -1;
     if (auto why = Untrusted(opened, false); !why.empty()) return refuse("the file " + path, why);
-    if (::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK) != 0) return -1;
     return file.Release();
   }
   return -1;
@@ -574,10 +561,7 @@ class CFdStream : public std::istream {
 
 }  // namespace
 
-std::string StorePath() {
-  const char* path = std::getenv(kStorePathVariable);
-  return (path != nullptr && *path != '\0') ? path : kDefaultStorePath;
-}
+std::string StorePath() { return environment::ValueOr(kStorePathVariable, kDefaultStorePath); }
 
 std::optional<Bytes> FindValue(std::istream& in, std::string_view keyPath,
                                std::string_view valueName) {
