@@ -61,7 +61,8 @@ class CFrameTarget : public CFrameResults {
 
 // Reads the named value of the install key of the machine store into
 // `pBuffer`. Returns 1 when the value exists and its data is exactly
-// `cbSize` bytes long, 0 otherwise.
+// `cbSize` bytes long, 0 otherwise; a value of another length is told on
+// stderr in one line, with what the store says it is.
 int ReadInstallValue(const char* pszValueName, void* pBuffer, std::uint32_t cbSize);
 
 inline constexpr int kValueRead = 1;
