@@ -29,7 +29,6 @@ inline constexpr BOOL TRUE = 1;
 inline constexpr unsigned MB_OK = 0x00;
 inline constexpr unsigned MB_OKCANCEL = 0x01;
 inline constexpr unsigned MB_ICONSTOP = 0x10;
-inline constexpr unsigned MB_ICONEXCLAMATION = 0x30;
 inline constexpr unsigned MB_TYPEMASK = 0x0F;
 inline constexpr unsigned MB_ICONMASK = 0xF0;
 // A dialog's or a box's answer is the command of the button that ended it.

@@ -5,7 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "FrameOperations.h"
+#include "TargetOperations.h"
 #include "FtpSession.h"
 #include "HelpWindow.h"
 #include "ProgramEnd.h"

@@ -51,7 +51,6 @@ class CQuorvaneApp {
   QString GuidePath() const;
   void SetGuidePath(const QString& path) { m_guidePath = path; }
   CHelpWindow* HelpWindow() const { return m_help; }
-  programend::CProgramEnd* ProgramEnd() const { return m_end; }
 
   // What a later start of the program asks of this one: the dialog, and
   // any box over it, raised and activated.

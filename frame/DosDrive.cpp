@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "AsciiName.h"
+#include "Environment.h"
 #include "MediumChild.h"
 
 namespace dosdrive {
@@ -177,8 +178,8 @@ std::vector<std::string> DriveACandidates() {
 std::string LocalPath(const std::string& dosPath, std::chrono::milliseconds bound, int endFd) {
   const auto parts = Parts(dosPath);
   if (!parts) return {};
-  const char* dir = std::getenv(kDriveAVariable);
-  if (dir != nullptr && *dir != '\0')
+  const char* dir = environment::ValueOr(kDriveAVariable, nullptr);
+  if (dir != nullptr)
     return Probe({dir}, *parts, std::chrono::steady_clock::time_point::max(), endFd).front().path;
   std::string found;
   for (auto& answer : Probe(DriveACandidates(), *parts, std::chrono::steady_clock::now() + bound, endFd)) {

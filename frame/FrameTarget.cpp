@@ -29,11 +29,11 @@ void CopyName(char (&buffer)[N], const char* text) {
 int ReadInstallValue(const char* pszValueName, void* pBuffer, std::uint32_t cbSize) {
   std::string keyPath = kszBasePath;
   keyPath += kszInstallKey;
-  const auto bytes = store::FindValueInFile(store::StorePath(),
-                                            std::string(kszRootKey) + "\\" + keyPath, pszValueName);
   // A value longer than the buffer does not fit; a shorter one is not the
   // value asked for.
-  if (!bytes || bytes->size() != cbSize) return kValueNotRead;
+  const auto bytes = store::FindSizedValueInFile(store::StorePath(), std::string(kszRootKey) + "\\" + keyPath,
+                                                 pszValueName, cbSize);
+  if (!bytes) return kValueNotRead;
   std::memcpy(pBuffer, bytes->data(), cbSize);
   return kValueRead;
 }

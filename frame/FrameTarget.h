@@ -8,36 +8,18 @@
 #include <memory>
 
 #include "FrameLock.h"
+#include "FrameResults.h"
 #include "FtpSession.h"
 #include "KernelCopy.h"
 
-class CFrameTarget {
+// Its results are those of CFrameResults, which the install sequence reads
+// without the socket types of this header.
+class CFrameTarget : public CFrameResults {
  public:
-  // Results of the operations; each keeps the sense of its operation.
-  static constexpr bool kLookUpFailed = true;
-  static constexpr bool kLookUpDone = false;
-
-  static constexpr int kCheckFound = 0;         // zarnovek.bin is on the frame disk
-  static constexpr int kCheckNoConnection = 1;  // connect or login failed
-  static constexpr int kCheckNoKernel = 2;      // neither kernel file
-  static constexpr int kCheckNotUpgradable = 3; // only plendix.bin
-
-  static constexpr int kDeleteDone = 0;
-  static constexpr int kDeleteFailed = 1;  // no connection, or the delete failed
-
-  static constexpr int kWriteDone = 0;
-  static constexpr int kWriteNoConnection = 1;
-  static constexpr int kWriteFailed = 3;
-
-  static constexpr int kLockTaken = 0;
-  static constexpr int kLockBusy = 1;       // another install to this frame runs on this PC
-  static constexpr int kLockUnguarded = 2;  // no lock could be had (a line on stderr); go on
-
   // Sets no field: the one instance lives in zero-filled static storage,
   // and `CFrameTarget x{}` zero-fills any other.
   // cppcheck-suppress uninitMemberVar
   CFrameTarget() = default;
-  virtual ~CFrameTarget() = default;
 
   void SetAddress(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4);
   bool LookUpAddress();
@@ -79,7 +61,8 @@ class CFrameTarget {
 
 // Reads the named value of the install key of the machine store into
 // `pBuffer`. Returns 1 when the value exists and its data is exactly
-// `cbSize` bytes long, 0 otherwise.
+// `cbSize` bytes long, 0 otherwise; a value of another length is told on
+// stderr in one line, with what the store says it is.
 int ReadInstallValue(const char* pszValueName, void* pBuffer, std::uint32_t cbSize);
 
 inline constexpr int kValueRead = 1;

@@ -27,7 +27,6 @@ struct Reply {
   bool Preliminary() const { return code / 100 == 1; }
   bool Completed() const { return code / 100 == 2; }
   bool Intermediate() const { return code / 100 == 3; }
-  bool TransientlyRefused() const { return code / 100 == 4; }
   bool Refused() const { return code / 100 == 5; }
 };
 

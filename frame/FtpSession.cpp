@@ -41,13 +41,8 @@ constexpr std::size_t kPiece = std::size_t{64} * 1024;
 // this often all the same.
 constexpr milliseconds kLookStep{1};
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// A listing line's blanks; a carriage return of a server's line end too.
+std::string_view Trimmed(std::string_view s) { return names::Trim(s, " \t\r"); }
 
 std::string_view WithoutFolder(std::string_view s) {
   const auto slash = s.find_last_of("/\\");
@@ -61,12 +56,15 @@ timespec Until(Clock::time_point deadline) {
   return {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
 }
 
-// A data connection ends with a reset unless it was confirmed: a frame
-// takes an orderly end of an upload for the end of the file, and would
-// keep a part as the whole kernel. The reset is armed from the moment the
-// connection is taken, so that the kernel resets it too when the process
-// dies in any way (a fatal signal, an abort, an out-of-memory kill)
-// before the confirmation; only the confirmed close disarms it.
+// A frame takes an orderly end of an upload for the end of the file, and
+// would keep a part as the whole kernel. So the orderly end of the data, a
+// FIN, goes out only once the frame has acknowledged the last byte of the
+// kernel, before the frame confirms; any other end is a reset. The reset
+// is armed from the moment the connection is taken, so that the kernel
+// resets it too when the process dies in any way (a fatal signal, an
+// abort, an out-of-memory kill) before the last byte is acknowledged;
+// after the FIN, a close before the confirmation still resets what is left
+// of the connection. Only the confirmed close disarms it.
 void ArmReset(int fd) {
   const linger abortive{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);

@@ -97,8 +97,9 @@ class CFtpSession {
   // Connects to port 21 of `address` and logs in anonymously.
   bool Connect(const char* address);
 
-  // Asks for a listing of `name` in the login directory; true when an entry
-  // of the listing is that name.
+  // Asks for a listing of `name` in the login directory (NLST; a frame that
+  // refuses it is asked once more for a long listing, LIST); true when an
+  // entry of the listing is that name.
   bool Lists(const char* name);
 
   // Deletes `name` in the login directory; true when the frame did.

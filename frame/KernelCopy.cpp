@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 
+#include "Environment.h"
 #include "MediumChild.h"
+#include "RegularFile.h"
 #include "UniqueFd.h"
 
 namespace kernelcopy {
@@ -36,13 +38,9 @@ constexpr std::size_t kReportSize = 1 + sizeof(std::uint64_t);
 // a block at a time through `block`, and reports. Reports nothing when it
 // cannot.
 void ReadThrough(const char* path, int copy, char* block, int report) {
-  // Not blocking: a pipe standing at the name would wait for a writer.
-  const int source = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (source < 0) return;
   struct stat st{};
-  if (::fstat(source, &st) != 0 || !S_ISREG(st.st_mode) ||
-      ::fcntl(source, F_SETFL, ::fcntl(source, F_GETFL) & ~O_NONBLOCK) != 0)
-    return;
+  const int source = regularfile::OpenRegular(AT_FDCWD, path, 0, st);
+  if (source < 0) return;
   std::uint64_t total = 0;
   while (true) {
     const ssize_t n = ::read(source, block, kBlockSize);
@@ -59,8 +57,7 @@ void ReadThrough(const char* path, int copy, char* block, int report) {
 }  // namespace
 
 std::string TemporaryDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  return (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+  return environment::ValueOr("TMPDIR", "/tmp");
 }
 
 CKernelCopy::~CKernelCopy() { Release(); }

@@ -14,6 +14,9 @@
 #include <iostream>
 #include <utility>
 
+#include "AsciiName.h"
+#include "Environment.h"
+#include "RegularFile.h"
 #include "UniqueFd.h"
 
 namespace store {
@@ -28,27 +31,14 @@ constexpr char kUnmappable = '?';
 
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
-char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+using names::SameName;
+using names::StartsWithName;
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
-}
+constexpr std::string_view kBlanks = " \t";
 
-bool StartsNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
-}
+bool IsBlank(char c) { return kBlanks.find(c) != std::string_view::npos; }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return names::Trim(s, kBlanks); }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -105,8 +95,9 @@ std::optional<Bytes> ParseHexList(std::string_view s) {
 }
 
 // The value's data after "name"=; nothing when it cannot be parsed.
-// `deleted` is set for the "-" form, which removes the value.
-std::optional<Bytes> ParseData(std::string_view data, bool& deleted) {
+// `deleted` is set for the "-" form, which removes the value; `type` is
+// what the file says the value is, for the operator.
+std::optional<Bytes> ParseData(std::string_view data, bool& deleted, std::string& type) {
   deleted = false;
   if (data == "-") {
     deleted = true;
@@ -117,22 +108,39 @@ std::optional<Bytes> ParseData(std::string_view data, bool& deleted) {
     if (!text || !Trim(data).empty()) return std::nullopt;
     Bytes out(text->begin(), text->end());
     out.push_back(0);  // the 8-bit read includes the terminator
+    type = "a string, its terminator included";
     return out;
   }
-  if (StartsNoCase(data, "dword:")) {
+  if (StartsWithName(data, "dword:")) {
     const auto v = ParseHex(Trim(data.substr(6)), 8);
     if (!v) return std::nullopt;
+    type = "a dword";
     return Bytes{static_cast<std::uint8_t>(*v), static_cast<std::uint8_t>(*v >> 8),
                  static_cast<std::uint8_t>(*v >> 16), static_cast<std::uint8_t>(*v >> 24)};
   }
-  if (StartsNoCase(data, "hex:")) return ParseHexList(data.substr(4));
-  if (StartsNoCase(data, "hex(")) {
+  if (StartsWithName(data, "hex:")) {
+    type = "binary (hex:)";
+    return ParseHexList(data.substr(4));
+  }
+  if (StartsWithName(data, "hex(")) {
     const std::size_t close = data.find("):");
     if (close == std::string_view::npos || !ParseHex(data.substr(4, close - 4), 8))
       return std::nullopt;
+    type = "of type " + std::string(data.substr(0, close + 1));
     return ParseHexList(data.substr(close + 2));
   }
   return std::nullopt;
+}
+
+// Where a 64-bit Windows keeps, and regedit exports, the machine's keys of
+// a 32-bit program: the same path with WOW6432Node after SOFTWARE.
+constexpr std::string_view kSoftware = "HKEY_LOCAL_MACHINE\\SOFTWARE\\";
+constexpr std::string_view kThirtyTwoBit = "WOW6432Node\\";
+
+std::string ThirtyTwoBitView(std::string_view keyPath) {
+  if (!StartsWithName(keyPath, kSoftware)) return {};
+  return std::string(keyPath.substr(0, kSoftware.size())) + std::string(kThirtyTwoBit) +
+         std::string(keyPath.substr(kSoftware.size()));
 }
 
 // Splits a value line into its name and its data text.
@@ -156,15 +164,17 @@ bool IsHexValueLine(std::string_view line) {
   if (line.empty() || (line.front() != '"' && line.front() != '@')) return false;
   std::string name;
   std::string_view data;
-  return SplitValueLine(line, name, data) && StartsNoCase(data, "hex");
+  return SplitValueLine(line, name, data) && StartsWithName(data, "hex");
 }
 
 // Walks the logical lines of an export and keeps the last definition of the
-// one value asked for.
+// one value asked for, under the key and under its 32-bit view. The key
+// itself, when the file has it, wins over its view.
 class CValueFinder {
  public:
   CValueFinder(std::string_view keyPath, std::string_view valueName)
-      : m_key(keyPath), m_name(valueName) {}
+      : m_keys{CKey{std::string(keyPath), false, {}}, CKey{ThirtyTwoBitView(keyPath), false, {}}},
+        m_name(valueName) {}
 
   // Takes one physical line; false ends the reading (the file is no export).
   bool Line(std::string_view physical) {
@@ -199,7 +209,10 @@ class CValueFinder {
   }
 
   bool HeaderSeen() const { return m_headerSeen; }
-  std::optional<Bytes> Result() && { return std::move(m_value); }
+  std::optional<Value> Result() && {
+    CKey& key = m_keys[0].present ? m_keys[0] : m_keys[1];
+    return std::move(key.value);
+  }
 
  private:
   void AppendBounded(std::string_view s) {
@@ -261,35 +274,51 @@ class CValueFinder {
       Section(line);
       return;
     }
-    if (!m_inKey || (line.front() != '"' && line.front() != '@')) return;
+    if (m_inKey == nullptr || (line.front() != '"' && line.front() != '@')) return;
     std::string name;
     std::string_view data;
-    if (!SplitValueLine(line, name, data) || !EqualNoCase(name, m_name)) return;
+    if (!SplitValueLine(line, name, data) || !SameName(name, m_name)) return;
     bool deleted = false;
-    auto bytes = ParseData(data, deleted);
-    if (deleted) m_value.reset();
-    if (bytes) m_value = std::move(bytes);
+    std::string type;
+    auto bytes = ParseData(data, deleted, type);
+    if (deleted) m_inKey->value.reset();
+    if (bytes) m_inKey->value = Value{std::move(*bytes), std::move(type), m_inKey->path};
   }
 
   void Section(std::string_view line) {
-    m_inKey = false;
+    m_inKey = nullptr;
     if (line.size() < 2 || line.back() != ']') return;
     auto name = line.substr(1, line.size() - 2);
     if (!name.empty() && name.front() == '-') {
       // A deleted key takes its values and those of every key below it.
       name.remove_prefix(1);
-      if (EqualNoCase(name, m_key) ||
-          (StartsNoCase(m_key, name) && m_key.size() > name.size() && m_key[name.size()] == '\\'))
-        m_value.reset();
+      for (CKey& key : m_keys) {
+        const std::string_view path = key.path;
+        if (SameName(name, path) ||
+            (StartsWithName(path, name) && path.size() > name.size() && path[name.size()] == '\\')) {
+          key.value.reset();
+          key.present = false;
+        }
+      }
       return;
     }
-    m_inKey = EqualNoCase(name, m_key);
+    for (CKey& key : m_keys) {
+      if (!key.path.empty() && SameName(name, key.path)) {
+        key.present = true;
+        m_inKey = &key;
+      }
+    }
   }
 
-  std::string_view m_key;
+  struct CKey {
+    std::string path;  // empty: a key that has no 32-bit view
+    bool present;      // its section came, and no later one deleted it
+    std::optional<Value> value;
+  };
+  CKey m_keys[2];
   std::string_view m_name;
   bool m_headerSeen = false;
-  bool m_inKey = false;
+  CKey* m_inKey = nullptr;
   bool m_continuing = false;
   bool m_overlong = false;
   std::string m_logical;
@@ -304,7 +333,6 @@ class CValueFinder {
     std::size_t solidEndBefore;
   };
   std::vector<CSegment> m_segments;
-  std::optional<Bytes> m_value;
 };
 
 // Turns the file's bytes into 8-bit physical lines: UTF-16LE after its
@@ -525,14 +553,11 @@ int OpenTrusted(const std::string& storePath, std::ostream& log) {
       continue;
     }
     if (!names.empty() || !S_ISREG(st.st_mode)) return -1;
-    // Not blocking: a pipe put at the name since would wait for a writer.
-    CFd file(::openat(folder.fd.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+    // A pipe or a link put at the name since is not opened.
     struct stat opened{};
-    if (file.Get() < 0 || ::fstat(file.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        opened.st_ino != st.st_ino || opened.st_dev != st.st_dev)
-      return -1;
+    CFd file(regularfile::OpenRegular(folder.fd.Get(), name.c_str(), O_NOFOLLOW, opened));
+    if (file.Get() < 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return -1;
     if (auto why = Untrusted(opened, false); !why.empty()) return refuse("the file " + path, why);
-    if (::fcntl(file.Get(), F_SETFL, ::fcntl(file.Get(), F_GETFL) & ~O_NONBLOCK) != 0) return -1;
     return file.Release();
   }
   return -1;
@@ -574,13 +599,10 @@ class CFdStream : public std::istream {
 
 }  // namespace
 
-std::string StorePath() {
-  const char* path = std::getenv(kStorePathVariable);
-  return (path != nullptr && *path != '\0') ? path : kDefaultStorePath;
-}
+std::string StorePath() { return environment::ValueOr(kStorePathVariable, kDefaultStorePath); }
 
-std::optional<Bytes> FindValue(std::istream& in, std::string_view keyPath,
-                               std::string_view valueName) {
+std::optional<Value> FindTypedValue(std::istream& in, std::string_view keyPath,
+                                    std::string_view valueName) {
   CValueFinder finder(keyPath, valueName);
   CLineDecoder decoder(finder);
   std::array<char, kChunk> chunk{};
@@ -595,14 +617,42 @@ std::optional<Bytes> FindValue(std::istream& in, std::string_view keyPath,
   return std::move(finder).Result();
 }
 
-std::optional<Bytes> FindValueInFile(const std::string& path, std::string_view keyPath,
-                                     std::string_view valueName, std::ostream& log) {
+std::optional<Bytes> FindValue(std::istream& in, std::string_view keyPath,
+                               std::string_view valueName) {
+  auto value = FindTypedValue(in, keyPath, valueName);
+  if (!value) return std::nullopt;
+  return std::move(value->bytes);
+}
+
+std::optional<Value> FindTypedValueInFile(const std::string& path, std::string_view keyPath,
+                                          std::string_view valueName, std::ostream& log) {
   const int fd = OpenTrusted(path, log);
   if (fd < 0) return std::nullopt;
   CFdStream in(fd);
-  auto value = FindValue(in, keyPath, valueName);
+  auto value = FindTypedValue(in, keyPath, valueName);
   if (in.ReadFailed()) return std::nullopt;
   return value;
+}
+
+std::optional<Bytes> FindValueInFile(const std::string& path, std::string_view keyPath,
+                                     std::string_view valueName, std::ostream& log) {
+  auto value = FindTypedValueInFile(path, keyPath, valueName, log);
+  if (!value) return std::nullopt;
+  return std::move(value->bytes);
+}
+
+std::optional<Bytes> FindSizedValueInFile(const std::string& path, std::string_view keyPath,
+                                          std::string_view valueName, std::size_t size,
+                                          std::ostream& log) {
+  auto value = FindTypedValueInFile(path, keyPath, valueName, log);
+  if (!value) return std::nullopt;
+  if (value->bytes.size() != size) {
+    log << "machine store " << path << " ignored: the value \"" << valueName << "\" of [" << value->key
+        << "] is " << value->type << ", of " << value->bytes.size() << (value->bytes.size() == 1 ? " byte" : " bytes")
+        << "; it must be of " << size << " bytes (a dword, or binary of " << size << " bytes)\n";
+    return std::nullopt;
+  }
+  return std::move(value->bytes);
 }
 
 }  // namespace store

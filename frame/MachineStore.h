@@ -29,11 +29,26 @@ inline constexpr std::size_t kMaxHeaderLine = 256;
 // The path of the store file this process reads.
 std::string StorePath();
 
+// A value as the store holds it: its raw bytes, what the file says it is
+// ("a dword", ...) and the key it stands under.
+struct Value {
+  Bytes bytes;
+  std::string type;
+  std::string key;
+};
+
 // Finds value `valueName` under key `keyPath` (for example
 // "HKEY_LOCAL_MACHINE\SOFTWARE\...") in a .reg export read from `in`.
-// Key and value names are compared without regard to case. Yields the
-// value's raw bytes, or nothing for "no such key or value". A file without
-// a recognised header has no keys at all.
+// Key and value names are compared without regard to case. A key under
+// HKEY_LOCAL_MACHINE\SOFTWARE is also found under
+// HKEY_LOCAL_MACHINE\SOFTWARE\WOW6432Node, where regedit on a 64-bit
+// Windows exports a 32-bit program's key; where the file has both keys,
+// the one without WOW6432Node is the key, whichever comes first. Yields the
+// value, or nothing for "no such key or value". A file without a
+// recognised header has no keys at all.
+std::optional<Value> FindTypedValue(std::istream& in, std::string_view keyPath,
+                                    std::string_view valueName);
+// The value's raw bytes alone.
 std::optional<Bytes> FindValue(std::istream& in, std::string_view keyPath,
                                std::string_view valueName);
 
@@ -44,9 +59,18 @@ std::optional<Bytes> FindValue(std::istream& in, std::string_view keyPath,
 // down that they own or may write, following symbolic links (a sticky
 // folder only where the entry on the way in it is theirs); `log` is then
 // told in one line which file or folder and why.
+std::optional<Value> FindTypedValueInFile(const std::string& path, std::string_view keyPath,
+                                          std::string_view valueName, std::ostream& log = std::cerr);
 std::optional<Bytes> FindValueInFile(const std::string& path,
                                      std::string_view keyPath,
                                      std::string_view valueName,
                                      std::ostream& log = std::cerr);
+
+// The same, for a value that must be exactly `size` bytes long: one of
+// another length is none, and `log` is told in one line what the value is
+// and how long.
+std::optional<Bytes> FindSizedValueInFile(const std::string& path, std::string_view keyPath,
+                                          std::string_view valueName, std::size_t size,
+                                          std::ostream& log = std::cerr);
 
 }  // namespace store

@@ -1,5 +1,6 @@
 // Any bytes as the machine store: the reader must neither crash nor hang,
-// and what it yields for a value is consistent with reading it again.
+// and what it yields for a value is consistent with reading it again, its
+// type and key read with it.
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -13,7 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* name : {"FrameIPAddr", "", "Blob"}) {
     std::istringstream first(bytes);
     std::istringstream second(bytes);
-    if (store::FindValue(first, kKey, name) != store::FindValue(second, kKey, name)) std::abort();
+    std::istringstream third(bytes);
+    const auto value = store::FindValue(first, kKey, name);
+    if (value != store::FindValue(second, kKey, name)) std::abort();
+    const auto typed = store::FindTypedValue(third, kKey, name);
+    if (typed.has_value() != value.has_value() || (typed && (typed->bytes != *value || typed->type.empty())))
+      std::abort();
   }
   return 0;
 }

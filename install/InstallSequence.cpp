@@ -22,19 +22,19 @@ const char* ReasonPiece(int reason) {
 // let go once its final box has been shown.
 int RunSteps(CFrameOperations& frame, COperatorInterface& op, bool ignoreErrors, bool& locked) {
   op.SetStatusText(kStatusAddress);
-  if (frame.LookUpAddress() == CFrameTarget::kLookUpFailed && !ignoreErrors) return kReasonAddress;
+  if (frame.LookUpAddress() == CFrameResults::kLookUpFailed && !ignoreErrors) return kReasonAddress;
 
   // Two installs to one frame would delete each other's uploads; the one
   // that comes second touches nothing, whatever the mode.
-  if (frame.LockFrame() == CFrameTarget::kLockBusy) return kFrameBusyHere;
+  if (frame.LockFrame() == CFrameResults::kLockBusy) return kFrameBusyHere;
   locked = true;
 
   op.SetStatusText(kStatusCheck);
   const int check = frame.CheckKernel();
-  if (check == CFrameTarget::kCheckNoConnection) return kReasonNoConnection;
+  if (check == CFrameResults::kCheckNoConnection) return kReasonNoConnection;
   if (!ignoreErrors) {
-    if (check == CFrameTarget::kCheckNoKernel) return kReasonNoKernel;
-    if (check == CFrameTarget::kCheckNotUpgradable) return kReasonNotUpgradable;
+    if (check == CFrameResults::kCheckNoKernel) return kReasonNoKernel;
+    if (check == CFrameResults::kCheckNotUpgradable) return kReasonNotUpgradable;
   }
 
   // Deleting the frame's kernel for an upload that cannot happen would
@@ -42,12 +42,12 @@ int RunSteps(CFrameOperations& frame, COperatorInterface& op, bool ignoreErrors,
   if (!frame.NewKernelReadable()) return kReasonWrite;
 
   op.SetStatusText(kStatusDelete);
-  if (frame.DeleteKernel() != CFrameTarget::kDeleteDone && !ignoreErrors) return kReasonDelete;
+  if (frame.DeleteKernel() != CFrameResults::kDeleteDone && !ignoreErrors) return kReasonDelete;
 
   op.SetStatusText(kStatusWrite);
   // A failed upload leaves the frame without a kernel: it is reported in
   // either mode, never passed off as success.
-  if (frame.WriteKernel() != CFrameTarget::kWriteDone) return kReasonWrite;
+  if (frame.WriteKernel() != CFrameResults::kWriteDone) return kReasonWrite;
   return kNoFailure;
 }
 

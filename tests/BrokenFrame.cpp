@@ -223,7 +223,17 @@ void BrokenFrame::Session(int fd) {
   switch (m_fault) {
     case Fault::NeverGreets: return ctl.Silence();
     case Fault::GarbageGreeting: ctl.Reply("hello, this is no FTP reply"); return ctl.Silence();
-    case Fault::LongLineGreeting: ctl.Reply(std::string(2048, 'x')); return ctl.Silence();
+    case Fault::LongLineGreeting: {
+      // Each piece is shorter than a reply line may be; only the line they
+      // make together is not.
+      const std::string line = "220 " + std::string(2044, 'x');
+      for (std::size_t at = 0; at < line.size(); at += 512) {
+        SendAll(fd, line.substr(at, 512));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ctl.Reply("");
+      break;
+    }
     case Fault::Greeting421: return ctl.Reply("421 Service not available, closing control connection");
     case Fault::EndlessMarks: {
       const auto until = std::chrono::steady_clock::now() + kFloodTime;

@@ -18,7 +18,7 @@ enum class Fault {
   NeverGreets,           // accepts TCP, says nothing
   SilentAfterGreeting,   // greets, then never answers USER
   GarbageGreeting,       // a line that is no reply, then silence
-  LongLineGreeting,      // a 2 KB line without a reply code, then silence
+  LongLineGreeting,      // a greeting of one 2 KB line, in pieces, then the answers of a frame
   CloseDuringLogin,      // closes the connection after USER
   Greeting421,           // "421" instead of the greeting
   User421,               // "421" in answer to USER

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "FrameOperations.h"
+#include "TargetOperations.h"
 #include "OperatorInterface.h"
 
 namespace testsupport {

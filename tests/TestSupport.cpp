@@ -88,17 +88,15 @@ std::chrono::microseconds ConnectDeadline() {
 
 }  // namespace
 
-ftp::Limits TestLimits() {
+ftp::Limits ShippedLimits() {
   ftp::Limits l;
   l.connect = ConnectDeadline();
   return l;
 }
 
-ftp::Limits ShippedLimits() { return TestLimits(); }
-
 ftp::Limits ShortLimits() {
   using std::chrono::milliseconds;
-  ftp::Limits l = TestLimits();
+  ftp::Limits l = ShippedLimits();
   l.reply = milliseconds(1000);
   l.connectBack = milliseconds(600);
   l.stall = milliseconds(800);

@@ -97,25 +97,21 @@ struct Octets {
 };
 Octets ParseAddress(const std::string& dotted);
 
-// The shipped waits, with the connect deadline as a test process can keep
-// it (ShippedLimits).
-ftp::Limits TestLimits();
-
-// A zero-filled frame target whose address is `dotted`, whose sessions
-// wait as `limits` say.
-CFrameTarget FrameAt(const std::string& dotted, const ftp::Limits& limits = TestLimits());
-
-// Waits short enough that a test of anything but the waits themselves
-// sits out none of the shipped ones. Each differs from the others, so that
-// a row that sits out one of them tells which one was applied.
-ftp::Limits ShortLimits();
-
 // The shipped waits, for a test that sits them out on a clock sped up from
 // outside (libfaketime's FAKETIME="+0 xN"). The network is not sped up
 // with it: the connect deadline, which bounds a real handshake, stays as
 // long as it is on the real clock (and longer under valgrind, whose
 // program takes longer to look).
 ftp::Limits ShippedLimits();
+
+// A zero-filled frame target whose address is `dotted`, whose sessions
+// wait as `limits` say.
+CFrameTarget FrameAt(const std::string& dotted, const ftp::Limits& limits = ShippedLimits());
+
+// Waits short enough that a test of anything but the waits themselves
+// sits out none of the shipped ones. Each differs from the others, so that
+// a row that sits out one of them tells which one was applied.
+ftp::Limits ShortLimits();
 
 
 // How many of `lines` begin with `prefix`.

@@ -62,24 +62,102 @@ INSTANTIATE_TEST_SUITE_P(
                       Good{"\"ABC\"", "0.67.66.65", {0, 67, 66, 65}},
                       Good{"hex(7):01,02,03,04", "4.3.2.1", {4, 3, 2, 1}}));
 
-class LookUpBad : public StoreFixture, public ::testing::WithParamInterface<const char*> {};
+struct Bad {
+  const char* data;
+  // What the one line on stderr says after "machine store PATH ignored: ";
+  // empty for no line.
+  const char* told;
+};
 
-TEST_P(LookUpBad, FailsAndLeavesTheRecordAsItWas) {
-  Store(GetParam());
+void PrintTo(const Bad& b, std::ostream* os) { *os << b.data; }
+
+class LookUpBad : public StoreFixture, public ::testing::WithParamInterface<Bad> {};
+
+TEST_P(LookUpBad, FailsLeavesTheRecordAsItWasAndSaysWhatTheValueIs) {
+  Store(GetParam().data);
   CFrameTarget frame{};
   frame.SetAddress(10, 1, 2, 3);
   frame.m_abRegValue[0] = 0x77;
   const CFrameTarget before = frame;
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(frame.LookUpAddress(), CFrameTarget::kLookUpFailed);
+  const std::string told = ::testing::internal::GetCapturedStderr();
   EXPECT_STREQ(frame.m_szAddress, "10.1.2.3");
   EXPECT_EQ(std::memcmp(&frame.m_inAddr, &before.m_inAddr, sizeof frame.m_inAddr), 0);
   EXPECT_EQ(std::memcmp(frame.m_abRegValue, before.m_abRegValue, 4), 0);
+  const std::string expected = *GetParam().told == '\0'
+                                   ? ""
+                                   : "machine store " + m_path + " ignored: the value \"FrameIPAddr\" of " +
+                                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenlisdore\\Install] is " +
+                                         GetParam().told + "; it must be of 4 bytes (a dword, or binary of 4 bytes)\n";
+  EXPECT_EQ(told, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, LookUpBad,
-                         ::testing::Values("hex:", "hex:01,02,03", "hex:01,02,03,04,05",
-                                           "hex(b):05,0a,a8,c0,00,00,00,00", "\"ABCD\"",
-                                           "dword:nothex"));
+INSTANTIATE_TEST_SUITE_P(
+    Values, LookUpBad,
+    ::testing::Values(Bad{"hex:", "binary (hex:), of 0 bytes"}, Bad{"hex:01,02,03", "binary (hex:), of 3 bytes"},
+                      Bad{"hex:01,02,03,04,05", "binary (hex:), of 5 bytes"},
+                      Bad{"hex(b):05,0a,a8,c0,00,00,00,00", "of type hex(b), of 8 bytes"},
+                      Bad{"\"ABCD\"", "a string, its terminator included, of 5 bytes"},
+                      Bad{"\"\"", "a string, its terminator included, of 1 byte"},
+                      Bad{"dword:nothex", ""}));
+
+// A 64-bit Windows exports a 32-bit program's key under WOW6432Node; the
+// key without it, where there is one, is the key.
+struct Views {
+  const char* what;
+  std::string sections;
+  const char* address;  // nullptr: the look-up fails
+};
+
+void PrintTo(const Views& v, std::ostream* os) { *os << v.what; }
+
+class LookUpViews : public StoreFixture, public ::testing::WithParamInterface<Views> {};
+
+constexpr char kPlain[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenlisdore\\Install]\r\n";
+constexpr char kWow[] = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Quenlisdore\\Install]\r\n";
+
+TEST_P(LookUpViews, TakesTheKeyWithoutWow6432NodeFirst) {
+  testsupport::WriteFile(m_path, "REGEDIT4\r\n\r\n" + GetParam().sections);
+  CFrameTarget frame{};
+  if (GetParam().address == nullptr) {
+    EXPECT_EQ(frame.LookUpAddress(), CFrameTarget::kLookUpFailed);
+    EXPECT_STREQ(frame.m_szAddress, "");
+  } else {
+    EXPECT_EQ(frame.LookUpAddress(), CFrameTarget::kLookUpDone);
+    EXPECT_STREQ(frame.m_szAddress, GetParam().address);
+  }
+}
+
+const std::string kOne = "\"FrameIPAddr\"=dword:0a000001\r\n";
+const std::string kTwo = "\"FrameIPAddr\"=dword:0a000002\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, LookUpViews,
+    ::testing::Values(Views{"WOW6432Node only", kWow + kTwo, "10.0.0.2"},
+                      Views{"both, the plain key first", kPlain + kOne + kWow + kTwo, "10.0.0.1"},
+                      Views{"both, WOW6432Node first", kWow + kTwo + kPlain + kOne, "10.0.0.1"},
+                      Views{"the plain key without the value", kWow + kTwo + kPlain + "\"Other\"=dword:1\r\n",
+                            nullptr},
+                      Views{"the plain key deleted", kPlain + kOne + kWow + kTwo +
+                                                         "[-HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenlisdore]\r\n",
+                            "10.0.0.2"},
+                      Views{"WOW6432Node deleted with all of SOFTWARE",
+                            kWow + kTwo + "[-HKEY_LOCAL_MACHINE\\SOFTWARE]\r\n", nullptr},
+                      Views{"WOW6432Node under another root", "[HKEY_CURRENT_USER\\SOFTWARE\\WOW6432Node\\"
+                                                              "Quenlisdore\\Install]\r\n" + kTwo,
+                            nullptr}));
+
+TEST_F(StoreFixture, AValueOfTheWrongLengthUnderWow6432NodeNamesThatKey) {
+  testsupport::WriteFile(m_path, "REGEDIT4\r\n\r\n" + std::string(kWow) + "\"FrameIPAddr\"=\"10.0.0.1\"\r\n");
+  CFrameTarget frame{};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(frame.LookUpAddress(), CFrameTarget::kLookUpFailed);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "machine store " + m_path + " ignored: the value \"FrameIPAddr\" of " +
+                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Quenlisdore\\Install] is a string, its terminator "
+                "included, of 9 bytes; it must be of 4 bytes (a dword, or binary of 4 bytes)\n");
+}
 
 TEST_F(StoreFixture, NoKeyOrNoValueFails) {
   testsupport::WriteFile(m_path, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenlisdore\\Install]\r\n"

@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"check, silent after the greeting", Fault::SilentAfterGreeting, Op::Check,
             CFrameTarget::kCheckNoConnection, Within(1000, 1500)},
         Row{"check, garbage greeting", Fault::GarbageGreeting, Op::Check, CFrameTarget::kCheckNoConnection},
-        Row{"check, 2 KB line", Fault::LongLineGreeting, Op::Check, CFrameTarget::kCheckNoConnection},
+        Row{"check, a 2 KB greeting line", Fault::LongLineGreeting, Op::Check, CFrameTarget::kCheckNoConnection},
         Row{"check, closes during login", Fault::CloseDuringLogin, Op::Check, CFrameTarget::kCheckNoConnection},
         Row{"check, 421 greeting", Fault::Greeting421, Op::Check, CFrameTarget::kCheckNoConnection},
         Row{"check, 421 to USER", Fault::User421, Op::Check, CFrameTarget::kCheckNoConnection},
@@ -459,8 +459,9 @@ TEST(Goodbye, TheShippedQuitWaitIsTwoSeconds) {
 }
 
 // A frame whose TCP handshake does not complete: its accept queue is full,
-// so the kernel drops our SYN. One attempt, and the 1 ms connect time-out
-// ends it long before any reply wait would.
+// so the kernel drops our SYN. One attempt, and the connect deadline (the
+// 1 ms time-out rounded up to the old PC's clock tick, 15.625 ms) ends it
+// long before any reply wait would.
 TEST(Connect, AHandshakeThatDoesNotCompleteFailsAtOnce) {
   const std::string address = testsupport::UniqueLoopbackAddress();
   const auto o = testsupport::ParseAddress(address);

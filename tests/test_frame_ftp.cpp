@@ -76,6 +76,18 @@ TEST(CheckKernel, BothLookUpsGoOverOneLogin) {
   EXPECT_EQ(sim.Count("NLST plendix.bin"), 1);
 }
 
+// A simulator that logs how each upload ends watches every data connection
+// of the session, a listing's too; a listing that found nothing must still
+// be answered at once, not after the session's reply wait.
+TEST(CheckKernel, AFrameLoggingItsUploadsAnswersALookUpOfAMissingFileAtOnce) {
+  FrameSimulator sim("none", {"--log-store-end"});
+  CFrameTarget frame = FrameAt(sim.Address());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckNoKernel);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, ftp::kReplyWait / 3);
+  EXPECT_EQ(sim.Count("NLST plendix.bin"), 1);
+}
+
 TEST(CheckKernel, ProxySettingsFromTheEnvironmentAreNotUsed) {
   FrameSimulator sim("both");
   // A proxy that is not there: were it used, the check could not connect.

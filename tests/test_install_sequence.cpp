@@ -12,7 +12,7 @@
 namespace {
 
 using Events = std::vector<std::string>;
-using F = CFrameTarget;
+using F = CFrameResults;
 
 struct Script {
   bool lookUp = F::kLookUpDone;

@@ -138,6 +138,7 @@ TEST(StoreSamples, ExportsFromTheOldPcYieldTheirValues) {
       {"install-regedit4-binary.reg", {0xc0, 0xa8, 0x0a, 0x05}},
       {"install-v5-mixed.reg", {0x01, 0x00, 0x00, 0x0a}},
       {"install-string-value.reg", {0x41, 0x42, 0x43, 0x00}},
+      {"install-v5-wow6432node.reg", {0x07, 0x0a, 0xa8, 0xc0}},
   };
   for (const auto& s : samples) {
     const auto path = testsupport::SourceDir() + "/tests/data/registry/" + s.file;

@@ -124,8 +124,11 @@ def main():
             # keeps what the sender did readable until then.
             self.witness = socket.socket(fileno=os.dup(sock.fileno())) if args.log_store_end else None
 
+        def end_wanted(self):
+            return bool(log) and args.log_store_end and self.cmd == "STOR" and not self.end_logged
+
         def log_end(self, how):
-            if log and args.log_store_end and self.cmd == "STOR" and not self.end_logged:
+            if self.end_wanted():
                 self.end_logged = True
                 log.write("STOR END %s\n" % how)
 
@@ -152,7 +155,10 @@ def main():
                 try:
                     if witness.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == errno.ECONNRESET:
                         self.log_end("reset")
-                    while not self.end_logged:
+                    # Read until the end is logged, which only an upload's
+                    # is: the end of any other connection (a listing's, one
+                    # the client never took) would be read again and again.
+                    while self.end_wanted():
                         if not witness.recv(65536, socket.MSG_DONTWAIT):
                             self.log_end("orderly")
                 except ConnectionResetError:
