@@ -46,7 +46,7 @@ void CFrameTarget::SetAddress(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3,
 
 bool CFrameTarget::LookUpAddress() {
   std::uint8_t stored[4];
-  if (ReadInstallValue(kszAddressValue, stored, sizeof stored) != kValueRead) return kLookUpFailed;
+  if (ReadInstallValue(kszAddressValue, stored, sizeof stored) != kValueRead) return CFrameResults::kLookUpFailed;
   const std::uint32_t v = static_cast<std::uint32_t>(stored[0]) |
                           static_cast<std::uint32_t>(stored[1]) << 8 |
                           static_cast<std::uint32_t>(stored[2]) << 16 |
@@ -56,43 +56,43 @@ bool CFrameTarget::LookUpAddress() {
   m_abRegValue[2] = static_cast<std::uint8_t>((v >> 8) & 0xFF);
   m_abRegValue[3] = static_cast<std::uint8_t>(v & 0xFF);
   SetAddress(m_abRegValue[0], m_abRegValue[1], m_abRegValue[2], m_abRegValue[3]);
-  return kLookUpDone;
+  return CFrameResults::kLookUpDone;
 }
 
 int CFrameTarget::CheckKernel() {
   ftp::CFtpSession session(m_ftp);
-  int nResult = kCheckNoConnection;
+  int nResult = CFrameResults::kCheckNoConnection;
   if (!session.Connect(m_szAddress)) return nResult;
   if (session.Lists(kszZarnovek))
-    nResult = kCheckFound;
+    nResult = CFrameResults::kCheckFound;
   else if (session.Lists(kszPlendix))
-    nResult = kCheckNotUpgradable;
+    nResult = CFrameResults::kCheckNotUpgradable;
   else
-    nResult = kCheckNoKernel;
+    nResult = CFrameResults::kCheckNoKernel;
   return nResult;
 }
 
 int CFrameTarget::DeleteKernel() {
   ftp::CFtpSession session(m_ftp);
-  if (!session.Connect(m_szAddress)) return kDeleteFailed;
+  if (!session.Connect(m_szAddress)) return CFrameResults::kDeleteFailed;
   CopyName(m_szRemoteFile, kszZarnovek);
-  return session.Delete(m_szRemoteFile) ? kDeleteDone : kDeleteFailed;
+  return session.Delete(m_szRemoteFile) ? CFrameResults::kDeleteDone : CFrameResults::kDeleteFailed;
 }
 
 int CFrameTarget::WriteKernel() {
   ftp::CFtpSession session(m_ftp);
-  if (!session.Connect(m_szAddress)) return kWriteNoConnection;
+  if (!session.Connect(m_szAddress)) return CFrameResults::kWriteNoConnection;
   CopyName(m_szLocalFile, kszNewKernel);
   CopyName(m_szRemoteFile, kszZarnovek);
   // Read through before the store command, unless the check before the
   // delete already did, so that a missing or unreadable file never leaves
   // an empty or partial kernel on the frame.
-  if (!m_pKernelCopy && !NewKernelReadable()) return kWriteFailed;
+  if (!m_pKernelCopy && !NewKernelReadable()) return CFrameResults::kWriteFailed;
   const auto copy = std::move(m_pKernelCopy);
   // The frame's word that it stored the kernel is read back, in the same
   // login: a disk that kept a damaged or short copy fails the upload.
   const bool stored = session.Store(copy->Fd(), m_szRemoteFile) && session.ReadsBack(copy->Fd(), m_szRemoteFile);
-  return stored ? kWriteDone : kWriteFailed;
+  return stored ? CFrameResults::kWriteDone : CFrameResults::kWriteFailed;
 }
 
 bool CFrameTarget::NewKernelReadable() {
@@ -106,17 +106,17 @@ bool CFrameTarget::NewKernelReadable() {
 }
 
 int CFrameTarget::LockFrame() {
-  if (m_pFrameLock && m_pFrameLock->address == m_szAddress) return kLockTaken;
+  if (m_pFrameLock && m_pFrameLock->address == m_szAddress) return CFrameResults::kLockTaken;
   m_pFrameLock.reset();
   const int fd = framelock::Take(m_szAddress);
-  if (fd == framelock::kBusy) return kLockBusy;
+  if (fd == framelock::kBusy) return CFrameResults::kLockBusy;
   if (fd == framelock::kFailed) {
     std::fprintf(stderr, "%s: cannot be taken (%s); another install to the frame at %s is not held back\n",
                  framelock::LockName(m_szAddress).c_str(), std::strerror(errno), m_szAddress);
-    return kLockUnguarded;
+    return CFrameResults::kLockUnguarded;
   }
   m_pFrameLock = std::make_shared<framelock::CHeld>(fd, m_szAddress);
-  return kLockTaken;
+  return CFrameResults::kLockTaken;
 }
 
 void CFrameTarget::UnlockFrame() { m_pFrameLock.reset(); }

@@ -12,14 +12,15 @@
 #include "FtpSession.h"
 #include "KernelCopy.h"
 
-// Its results are those of CFrameResults, which the install sequence reads
-// without the socket types of this header.
-class CFrameTarget : public CFrameResults {
+// Its operations answer in the senses of CFrameResults, a header of its own
+// that the install sequence reads without the socket types of this one.
+class CFrameTarget {
  public:
   // Sets no field: the one instance lives in zero-filled static storage,
   // and `CFrameTarget x{}` zero-fills any other.
   // cppcheck-suppress uninitMemberVar
   CFrameTarget() = default;
+  virtual ~CFrameTarget() = default;
 
   void SetAddress(std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4);
   bool LookUpAddress();

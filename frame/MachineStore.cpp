@@ -497,9 +497,13 @@ std::string Below(const std::string& folder, const std::string& name) {
 // path is resolved one name at a time, each looked up in the folder opened
 // before and checked on the descriptor that is then used, so nothing
 // checked can be swapped before it is used. ".." goes back to the folder
-// it came from, already checked. A store that fails the check is told on
-// `log` in one line; a missing one, or anything but a regular file,
-// silently. Returns -1 when the file is not to be read.
+// it came from, already checked. A store that fails the check, or that
+// this user may not reach or read, is told on `log` in one line; a missing
+// one, or anything but a regular file, silently. Returns -1 when the file
+// is not to be read.
+constexpr const char* kNotSearchable = "may not be searched by this user";
+constexpr const char* kNotReadable = "may not be read by this user";
+
 int OpenTrusted(const std::string& storePath, std::ostream& log) {
   const auto refuse = [&](const std::string& what, const std::string& why) {
     log << "machine store " << storePath << " ignored: " << what << " " << why << "\n";
@@ -530,6 +534,7 @@ int OpenTrusted(const std::string& storePath, std::ostream& log) {
     const std::string path = Below(folder.path, name);
     // O_PATH opens no device and follows no link: it only names the entry.
     CFd entry(::openat(folder.fd.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.Get() < 0 && errno == EACCES) return refuse("the folder " + folder.path, kNotSearchable);
     struct stat st{};
     if (entry.Get() < 0 || ::fstat(entry.Get(), &st) != 0) return -1;
     if (auto why = StickyEntryUntrusted(folder.st, name, st); !why.empty())
@@ -556,6 +561,7 @@ int OpenTrusted(const std::string& storePath, std::ostream& log) {
     // A pipe or a link put at the name since is not opened.
     struct stat opened{};
     CFd file(regularfile::OpenRegular(folder.fd.Get(), name.c_str(), O_NOFOLLOW, opened));
+    if (file.Get() < 0 && errno == EACCES) return refuse("the file " + path, kNotReadable);
     if (file.Get() < 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return -1;
     if (auto why = Untrusted(opened, false); !why.empty()) return refuse("the file " + path, why);
     return file.Release();

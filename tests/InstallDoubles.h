@@ -27,7 +27,7 @@ class OkOperator : public COperatorInterface {
 // The operations of a frame target whose address is set already.
 struct KnownAddress : CTargetOperations {
   using CTargetOperations::CTargetOperations;
-  bool LookUpAddress() override { return CFrameTarget::kLookUpDone; }
+  bool LookUpAddress() override { return CFrameResults::kLookUpDone; }
 };
 
 }  // namespace testsupport

@@ -101,10 +101,10 @@ def variables_read():
         constants = {}
         for text in texts.values():
             constants.update(re.findall(r'constexpr const char\* (k\w+) = "([A-Z][A-Z0-9_]*)"', text))
-        getter = r"(?:std::)?(?:getenv|qgetenv|qEnvironmentVariable\w*)\(\s*"
+        getter = r"(?:std::)?(?:getenv|qgetenv|qEnvironmentVariable\w*|environment::ValueOr)\(\s*"
         for text in texts.values():
             names.update(re.findall(getter + r'"([A-Z][A-Z0-9_]*)"', text))
-            for constant in re.findall(getter + r"(k\w+)\s*\)", text):
+            for constant in re.findall(getter + r"(k\w+)\s*[,)]", text):
                 names.add(constants[constant])
             for wrapper, param in re.findall(r"(\w+)\(const char\* (\w+)\) \{", text):
                 if re.search(getter + param + r"\s*\)", text):

@@ -46,7 +46,7 @@ TEST_P(LookUpGood, FormsTheAddressFromTheValue) {
   const Good& g = GetParam();
   Store(g.data);
   CFrameTarget frame{};
-  EXPECT_EQ(frame.LookUpAddress(), CFrameTarget::kLookUpDone);
+  EXPECT_EQ(frame.LookUpAddress(), CFrameResults::kLookUpDone);
   EXPECT_STREQ(frame.m_szAddress, g.text);
   EXPECT_EQ(std::memcmp(&frame.m_inAddr, g.octets, 4), 0);
   EXPECT_EQ(std::memcmp(frame.m_abRegValue, g.octets, 4), 0);
@@ -80,7 +80,7 @@ TEST_P(LookUpBad, FailsLeavesTheRecordAsItWasAndSaysWhatTheValueIs) {
   frame.m_abRegValue[0] = 0x77;
   const CFrameTarget before = frame;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(frame.LookUpAddress(), CFrameTarget::kLookUpFailed);
+  EXPECT_EQ(frame.LookUpAddress(), CFrameResults::kLookUpFailed);
   const std::string told = ::testing::internal::GetCapturedStderr();
   EXPECT_STREQ(frame.m_szAddress, "10.1.2.3");
   EXPECT_EQ(std::memcmp(&frame.m_inAddr, &before.m_inAddr, sizeof frame.m_inAddr), 0);
@@ -121,10 +121,10 @@ TEST_P(LookUpViews, TakesTheKeyWithoutWow6432NodeFirst) {
   testsupport::WriteFile(m_path, "REGEDIT4\r\n\r\n" + GetParam().sections);
   CFrameTarget frame{};
   if (GetParam().address == nullptr) {
-    EXPECT_EQ(frame.LookUpAddress(), CFrameTarget::kLookUpFailed);
+    EXPECT_EQ(frame.LookUpAddress(), CFrameResults::kLookUpFailed);
     EXPECT_STREQ(frame.m_szAddress, "");
   } else {
-    EXPECT_EQ(frame.LookUpAddress(), CFrameTarget::kLookUpDone);
+    EXPECT_EQ(frame.LookUpAddress(), CFrameResults::kLookUpDone);
     EXPECT_STREQ(frame.m_szAddress, GetParam().address);
   }
 }
@@ -152,7 +152,7 @@ TEST_F(StoreFixture, AValueOfTheWrongLengthUnderWow6432NodeNamesThatKey) {
   testsupport::WriteFile(m_path, "REGEDIT4\r\n\r\n" + std::string(kWow) + "\"FrameIPAddr\"=\"10.0.0.1\"\r\n");
   CFrameTarget frame{};
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(frame.LookUpAddress(), CFrameTarget::kLookUpFailed);
+  EXPECT_EQ(frame.LookUpAddress(), CFrameResults::kLookUpFailed);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "machine store " + m_path + " ignored: the value \"FrameIPAddr\" of " +
                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Quenlisdore\\Install] is a string, its terminator "
@@ -163,19 +163,19 @@ TEST_F(StoreFixture, NoKeyOrNoValueFails) {
   testsupport::WriteFile(m_path, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quenlisdore\\Install]\r\n"
                                  "\"Other\"=dword:01020304\r\n");
   CFrameTarget frame{};
-  EXPECT_EQ(frame.LookUpAddress(), CFrameTarget::kLookUpFailed);
+  EXPECT_EQ(frame.LookUpAddress(), CFrameResults::kLookUpFailed);
   EXPECT_STREQ(frame.m_szAddress, "");
   ::unlink(m_path.c_str());
-  EXPECT_EQ(frame.LookUpAddress(), CFrameTarget::kLookUpFailed);
+  EXPECT_EQ(frame.LookUpAddress(), CFrameResults::kLookUpFailed);
   EXPECT_STREQ(frame.m_szAddress, "");
 }
 
 TEST_F(StoreFixture, FailedLookUpAfterAGoodOneKeepsTheEarlierAddress) {
   Store("dword:c0a80a05");
   CFrameTarget frame{};
-  ASSERT_EQ(frame.LookUpAddress(), CFrameTarget::kLookUpDone);
+  ASSERT_EQ(frame.LookUpAddress(), CFrameResults::kLookUpDone);
   Store("hex:01");
-  EXPECT_EQ(frame.LookUpAddress(), CFrameTarget::kLookUpFailed);
+  EXPECT_EQ(frame.LookUpAddress(), CFrameResults::kLookUpFailed);
   EXPECT_STREQ(frame.m_szAddress, "192.168.10.5");
   ExpectBytes(&frame.m_inAddr, {0xc0, 0xa8, 0x0a, 0x05});
   ExpectBytes(frame.m_abRegValue, {0xc0, 0xa8, 0x0a, 0x05});

@@ -168,7 +168,7 @@ class AboutWatcher {
 // worker thread, and the test acts on the dialog meanwhile.
 class ScriptedFrame : public CFrameOperations {
  public:
-  bool LookUpAddress() override { return CFrameTarget::kLookUpDone; }
+  bool LookUpAddress() override { return CFrameResults::kLookUpDone; }
   int CheckKernel() override {
     ++checks;
     if (hold) {
@@ -176,12 +176,12 @@ class ScriptedFrame : public CFrameOperations {
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (fails) throw CSessionError();
-    return CFrameTarget::kCheckFound;
+    return CFrameResults::kCheckFound;
   }
   bool NewKernelReadable() override { return true; }
-  int DeleteKernel() override { return CFrameTarget::kDeleteDone; }
-  int WriteKernel() override { return CFrameTarget::kWriteDone; }
-  int LockFrame() override { return CFrameTarget::kLockTaken; }
+  int DeleteKernel() override { return CFrameResults::kDeleteDone; }
+  int WriteKernel() override { return CFrameResults::kWriteDone; }
+  int LockFrame() override { return CFrameResults::kLockTaken; }
   void UnlockFrame() override {}
   std::string FrameAddress() override { return "127.0.0.1"; }
   std::atomic<int> checks{0};

@@ -142,7 +142,7 @@ TEST_P(Faults, EndWithTheResultWithinTheWaits) {
     for (int i = 0; i < 100 && peer.UploadEnd() == DataEnd::Unseen; ++i) std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(peer.UploadEnd(), r.end);
   }
-  if (r.op == Op::Write && result == CFrameTarget::kWriteDone) {
+  if (r.op == Op::Write && result == CFrameResults::kWriteDone) {
     EXPECT_EQ(peer.StoredBytes(), kernel.size());
   }
 }
@@ -155,107 +155,107 @@ INSTANTIATE_TEST_SUITE_P(
     Matrix, Faults,
     ::testing::Values(
         Row{"check, silent after the greeting", Fault::SilentAfterGreeting, Op::Check,
-            CFrameTarget::kCheckNoConnection, Within(1000, 1500)},
-        Row{"check, garbage greeting", Fault::GarbageGreeting, Op::Check, CFrameTarget::kCheckNoConnection},
-        Row{"check, a 2 KB greeting line", Fault::LongLineGreeting, Op::Check, CFrameTarget::kCheckNoConnection},
-        Row{"check, closes during login", Fault::CloseDuringLogin, Op::Check, CFrameTarget::kCheckNoConnection},
-        Row{"check, 421 greeting", Fault::Greeting421, Op::Check, CFrameTarget::kCheckNoConnection},
-        Row{"check, 421 to USER", Fault::User421, Op::Check, CFrameTarget::kCheckNoConnection},
-        Row{"check, 421 to PORT", Fault::Port421, Op::Check, CFrameTarget::kCheckNoKernel},
-        Row{"check, PORT refused", Fault::RefusesPort, Op::Check, CFrameTarget::kCheckNoKernel},
+            CFrameResults::kCheckNoConnection, Within(1000, 1500)},
+        Row{"check, garbage greeting", Fault::GarbageGreeting, Op::Check, CFrameResults::kCheckNoConnection},
+        Row{"check, a 2 KB greeting line", Fault::LongLineGreeting, Op::Check, CFrameResults::kCheckNoConnection},
+        Row{"check, closes during login", Fault::CloseDuringLogin, Op::Check, CFrameResults::kCheckNoConnection},
+        Row{"check, 421 greeting", Fault::Greeting421, Op::Check, CFrameResults::kCheckNoConnection},
+        Row{"check, 421 to USER", Fault::User421, Op::Check, CFrameResults::kCheckNoConnection},
+        Row{"check, 421 to PORT", Fault::Port421, Op::Check, CFrameResults::kCheckNoKernel},
+        Row{"check, PORT refused", Fault::RefusesPort, Op::Check, CFrameResults::kCheckNoKernel},
         // After one wait ran out the frame is asked nothing more: no second
         // look-up sits out a wait of its own.
-        Row{"check, never connects back", Fault::NeverConnectsBack, Op::Check, CFrameTarget::kCheckNoKernel,
+        Row{"check, never connects back", Fault::NeverConnectsBack, Op::Check, CFrameResults::kCheckNoKernel,
             Within(600, 900)},
-        Row{"check, data connection stalls", Fault::StallsData, Op::Check, CFrameTarget::kCheckNoKernel,
+        Row{"check, data connection stalls", Fault::StallsData, Op::Check, CFrameResults::kCheckNoKernel,
             Within(800, 1200)},
-        Row{"check, a reply that never ends", Fault::DripsReply, Op::Check, CFrameTarget::kCheckNoKernel,
+        Row{"check, a reply that never ends", Fault::DripsReply, Op::Check, CFrameResults::kCheckNoKernel,
             Within(1000, 1500)},
-        Row{"check, a listing that never ends", Fault::DripsListing, Op::Check, CFrameTarget::kCheckNoKernel,
+        Row{"check, a listing that never ends", Fault::DripsListing, Op::Check, CFrameResults::kCheckNoKernel,
             Within(800, 1200)},
         // The third host offers a listing that names the kernel; the
         // frame's own names only plendix.bin.
         Row{"check, a third host connects to the data port first", Fault::Intruder, Op::Check,
-            CFrameTarget::kCheckNotUpgradable, kPrompt, "plendix.bin\r\n"},
-        Row{"check, another file listed", Fault::None, Op::Check, CFrameTarget::kCheckNoKernel, kPrompt,
+            CFrameResults::kCheckNotUpgradable, kPrompt, "plendix.bin\r\n"},
+        Row{"check, another file listed", Fault::None, Op::Check, CFrameResults::kCheckNoKernel, kPrompt,
             "other.bin\r\n"},
-        Row{"check, the name inside a longer one", Fault::None, Op::Check, CFrameTarget::kCheckNoKernel, kPrompt,
+        Row{"check, the name inside a longer one", Fault::None, Op::Check, CFrameResults::kCheckNoKernel, kPrompt,
             "zarnovek.bin.old\r\nold-zarnovek.bin\r\nmy zarnovek.bin.bak\r\n"
             "-rw-r--r--   1 ftp ftp 1474560 Oct 18  2000 zarnovek.bin.old\r\n"},
-        Row{"check, only plendix listed", Fault::None, Op::Check, CFrameTarget::kCheckNotUpgradable, kPrompt,
+        Row{"check, only plendix listed", Fault::None, Op::Check, CFrameResults::kCheckNotUpgradable, kPrompt,
             "plendix.bin\r\n"},
-        Row{"check, listed in capitals with a folder", Fault::None, Op::Check, CFrameTarget::kCheckFound, kPrompt,
+        Row{"check, listed in capitals with a folder", Fault::None, Op::Check, CFrameResults::kCheckFound, kPrompt,
             "other.bin\r\n/disk/ZARNOVEK.BIN\r\n"},
-        Row{"check, last entry without a line end", Fault::None, Op::Check, CFrameTarget::kCheckFound, kPrompt,
+        Row{"check, last entry without a line end", Fault::None, Op::Check, CFrameResults::kCheckFound, kPrompt,
             "other.bin\nzarnovek.bin"},
-        Row{"check, long listing, Unix form", Fault::None, Op::Check, CFrameTarget::kCheckFound, kPrompt,
+        Row{"check, long listing, Unix form", Fault::None, Op::Check, CFrameResults::kCheckFound, kPrompt,
             "-rw-r--r--   1 ftp ftp 1474560 Oct 18  2000 zarnovek.bin\r\n"},
-        Row{"check, long listing, DOS form", Fault::None, Op::Check, CFrameTarget::kCheckFound, kPrompt,
+        Row{"check, long listing, DOS form", Fault::None, Op::Check, CFrameResults::kCheckFound, kPrompt,
             "10-18-00  03:30PM  1474560 ZARNOVEK.BIN\r\n"},
-        Row{"check, leading and trailing blanks", Fault::None, Op::Check, CFrameTarget::kCheckFound, kPrompt,
+        Row{"check, leading and trailing blanks", Fault::None, Op::Check, CFrameResults::kCheckFound, kPrompt,
             "   zarnovek.bin \t\r\n"},
-        Row{"check, plendix in long form", Fault::None, Op::Check, CFrameTarget::kCheckNotUpgradable, kPrompt,
+        Row{"check, plendix in long form", Fault::None, Op::Check, CFrameResults::kCheckNotUpgradable, kPrompt,
             "-rw-r--r--   1 ftp ftp 1474560 Oct 18  2000 plendix.bin\r\n"},
         // A frame that floods, drips or keeps marking: each ends within its
         // one wait, whatever it sends meanwhile.
-        Row{"check, a flood of replies to USER", Fault::FloodsReplies, Op::Check, CFrameTarget::kCheckNoKernel},
+        Row{"check, a flood of replies to USER", Fault::FloodsReplies, Op::Check, CFrameResults::kCheckNoKernel},
         Row{"check, a mark every 300 ms and never a greeting", Fault::EndlessMarks, Op::Check,
-            CFrameTarget::kCheckNoConnection, Within(1000, 1500)},
+            CFrameResults::kCheckNoConnection, Within(1000, 1500)},
         Row{"check, a mark, then the greeting 600 ms later", Fault::MarkBeforeGreeting, Op::Check,
-            CFrameTarget::kCheckFound, Within(600, 1100), "zarnovek.bin\r\n"},
+            CFrameResults::kCheckFound, Within(600, 1100), "zarnovek.bin\r\n"},
         Row{"write, a mark with each piece of the read-back, after its 226", Fault::MarksDuringReadBack, Op::Write,
-            CFrameTarget::kWriteDone, kPrompt, "", kFloppyKernel},
+            CFrameResults::kWriteDone, kPrompt, "", kFloppyKernel},
         Row{"write, 226, then a flood back over the upload's connection", Fault::FloodsAfterUpload, Op::Write,
-            CFrameTarget::kWriteDone, kPrompt, "", kFloppyKernel, DataEnd::Orderly},
+            CFrameResults::kWriteDone, kPrompt, "", kFloppyKernel, DataEnd::Orderly},
         // The last acknowledgement comes 300 ms into the upload, too small
         // to make room in the send queue: the stall is noticed one stall
         // wait (800 ms) after it, plus a drain step and the copy of the
         // 8 MiB kernel before the upload, and not a whole wait after the
         // look that would have found it (1600 ms and more).
         Row{"write, a last acknowledgement too small to make room", Fault::ReadsOnceMore, Op::Write,
-            CFrameTarget::kWriteFailed, Within(300 + 800, 300 + 800 + 350)},
-        Row{"check, a listing without end", Fault::FloodsListing, Op::Check, CFrameTarget::kCheckNoKernel},
+            CFrameResults::kWriteFailed, Within(300 + 800, 300 + 800 + 350)},
+        Row{"check, a listing without end", Fault::FloodsListing, Op::Check, CFrameResults::kCheckNoKernel},
         Row{"write, SIZE tells another size and RETR is refused", Fault::WrongSizeNoRetr, Op::Write,
-            CFrameTarget::kWriteFailed, kPrompt, "", kFloppyKernel},
+            CFrameResults::kWriteFailed, kPrompt, "", kFloppyKernel},
         Row{"write, SIZE tells the kernel's size and RETR is refused", Fault::RightSizeNoRetr, Op::Write,
-            CFrameTarget::kWriteDone, kPrompt, "", kFloppyKernel, DataEnd::Orderly},
+            CFrameResults::kWriteDone, kPrompt, "", kFloppyKernel, DataEnd::Orderly},
         Row{"write, the read-back never connects back", Fault::ReadBackNeverConnects, Op::Write,
-            CFrameTarget::kWriteFailed, Within(600, 900), "", kFloppyKernel},
+            CFrameResults::kWriteFailed, Within(600, 900), "", kFloppyKernel},
         // A kernel the send queue holds whole: only what the frame
         // acknowledged tells that it took nothing.
         Row{"write, a floppy-sized upload whose data connection stalls", Fault::StallsData, Op::Write,
-            CFrameTarget::kWriteFailed, Within(800, 1300), "", kFloppyKernel},
-        Row{"delete, 421 to DELE", Fault::Dele421, Op::Delete, CFrameTarget::kDeleteFailed},
-        Row{"delete, never greets", Fault::NeverGreets, Op::Delete, CFrameTarget::kDeleteFailed, Within(1000, 1500)},
-        Row{"write, 421 to USER", Fault::User421, Op::Write, CFrameTarget::kWriteNoConnection},
-        Row{"write, 421 to STOR", Fault::Stor421, Op::Write, CFrameTarget::kWriteFailed},
-        Row{"write, PORT refused", Fault::RefusesPort, Op::Write, CFrameTarget::kWriteFailed},
-        Row{"write, never connects back", Fault::NeverConnectsBack, Op::Write, CFrameTarget::kWriteFailed,
+            CFrameResults::kWriteFailed, Within(800, 1300), "", kFloppyKernel},
+        Row{"delete, 421 to DELE", Fault::Dele421, Op::Delete, CFrameResults::kDeleteFailed},
+        Row{"delete, never greets", Fault::NeverGreets, Op::Delete, CFrameResults::kDeleteFailed, Within(1000, 1500)},
+        Row{"write, 421 to USER", Fault::User421, Op::Write, CFrameResults::kWriteNoConnection},
+        Row{"write, 421 to STOR", Fault::Stor421, Op::Write, CFrameResults::kWriteFailed},
+        Row{"write, PORT refused", Fault::RefusesPort, Op::Write, CFrameResults::kWriteFailed},
+        Row{"write, never connects back", Fault::NeverConnectsBack, Op::Write, CFrameResults::kWriteFailed,
             Within(600, 900)},
-        Row{"write, data connection stalls", Fault::StallsData, Op::Write, CFrameTarget::kWriteFailed,
+        Row{"write, data connection stalls", Fault::StallsData, Op::Write, CFrameResults::kWriteFailed,
             Within(800, 1300)},
-        Row{"write, taken a few bytes a second", Fault::ReadsSlowly, Op::Write, CFrameTarget::kWriteFailed,
+        Row{"write, taken a few bytes a second", Fault::ReadsSlowly, Op::Write, CFrameResults::kWriteFailed,
             Within(800, 1300), "", kBigKernel, DataEnd::Reset},
-        Row{"write, reset halfway", Fault::ResetsUpload, Op::Write, CFrameTarget::kWriteFailed},
-        Row{"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameTarget::kWriteFailed,
+        Row{"write, reset halfway", Fault::ResetsUpload, Op::Write, CFrameResults::kWriteFailed},
+        Row{"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameResults::kWriteFailed,
             Within(1400, 1900), "", kBigKernel, DataEnd::Orderly},
         Row{"write, neither a close nor a reply after the upload", Fault::NeverConfirms, Op::Write,
-            CFrameTarget::kWriteFailed, Within(1400, 1900), "", kFloppyKernel, DataEnd::Orderly},
+            CFrameResults::kWriteFailed, Within(1400, 1900), "", kFloppyKernel, DataEnd::Orderly},
         Row{"write, a third host connects to the data port first", Fault::Intruder, Op::Write,
-            CFrameTarget::kWriteDone, kPrompt, "", kBigKernel, DataEnd::Orderly},
-        Row{"write, the frame stops one byte short", Fault::StopsShort, Op::Write, CFrameTarget::kWriteFailed,
+            CFrameResults::kWriteDone, kPrompt, "", kBigKernel, DataEnd::Orderly},
+        Row{"write, the frame stops one byte short", Fault::StopsShort, Op::Write, CFrameResults::kWriteFailed,
             Within(0, 1300), "", kFloppyKernel},
         Row{"write, 226 before the frame closes its side", Fault::ConfirmsBeforeClose, Op::Write,
-            CFrameTarget::kWriteDone, kPrompt, "", kFloppyKernel, DataEnd::Orderly},
-        Row{"write, a mark after the data, then 226", Fault::MarkAfterData, Op::Write, CFrameTarget::kWriteDone,
+            CFrameResults::kWriteDone, kPrompt, "", kFloppyKernel, DataEnd::Orderly},
+        Row{"write, a mark after the data, then 226", Fault::MarkAfterData, Op::Write, CFrameResults::kWriteDone,
             kPrompt, "", kFloppyKernel, DataEnd::Orderly},
-        Row{"write, the disk keeps a damaged copy", Fault::KeepsDamagedCopy, Op::Write, CFrameTarget::kWriteFailed,
+        Row{"write, the disk keeps a damaged copy", Fault::KeepsDamagedCopy, Op::Write, CFrameResults::kWriteFailed,
             kPrompt, "", kFloppyKernel},
-        Row{"write, the disk keeps a short copy", Fault::KeepsShortCopy, Op::Write, CFrameTarget::kWriteFailed,
+        Row{"write, the disk keeps a short copy", Fault::KeepsShortCopy, Op::Write, CFrameResults::kWriteFailed,
             kPrompt, "", kFloppyKernel},
-        Row{"write, SIZE and RETR refused", Fault::RefusesReadBack, Op::Write, CFrameTarget::kWriteDone, kPrompt,
+        Row{"write, SIZE and RETR refused", Fault::RefusesReadBack, Op::Write, CFrameResults::kWriteDone, kPrompt,
             "", kFloppyKernel, DataEnd::Orderly},
-        Row{"write, well-behaved", Fault::None, Op::Write, CFrameTarget::kWriteDone, kPrompt, "", kBigKernel,
+        Row{"write, well-behaved", Fault::None, Op::Write, CFrameResults::kWriteDone, kPrompt, "", kBigKernel,
             DataEnd::Orderly}));
 
 constexpr auto kSteadyUpload = std::chrono::seconds(kFloppyKernel / testsupport::kSteadyRate);
@@ -268,20 +268,20 @@ constexpr Span WithinSeconds(int lower, int upper) {
 INSTANTIATE_TEST_SUITE_P(
     ShippedWaits, Faults,
     ::testing::Values(
-        Shipped({"check, never greets", Fault::NeverGreets, Op::Check, CFrameTarget::kCheckNoConnection,
+        Shipped({"check, never greets", Fault::NeverGreets, Op::Check, CFrameResults::kCheckNoConnection,
                  WithinSeconds(15, 22)}),
-        Shipped({"write, never connects back", Fault::NeverConnectsBack, Op::Write, CFrameTarget::kWriteFailed,
+        Shipped({"write, never connects back", Fault::NeverConnectsBack, Op::Write, CFrameResults::kWriteFailed,
                  WithinSeconds(15, 22)}),
-        Shipped({"write, taken a few bytes a second", Fault::ReadsSlowly, Op::Write, CFrameTarget::kWriteFailed,
+        Shipped({"write, taken a few bytes a second", Fault::ReadsSlowly, Op::Write, CFrameResults::kWriteFailed,
                  WithinSeconds(15, 22), "", kBigKernel, DataEnd::Reset}),
-        Shipped({"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameTarget::kWriteFailed,
+        Shipped({"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameResults::kWriteFailed,
                  WithinSeconds(120, 135), "", kFloppyKernel}),
         // What is still queued when the last byte is written drains for
         // longer than the stall wait: that draining is progress too.
-        Shipped({"write, read steadily at 32 KiB/s", Fault::ReadsSteadily, Op::Write, CFrameTarget::kWriteDone,
+        Shipped({"write, read steadily at 32 KiB/s", Fault::ReadsSteadily, Op::Write, CFrameResults::kWriteDone,
                  {kSteadyUpload, kSteadyUpload + std::chrono::seconds(10)}, "", kFloppyKernel}),
         Shipped({"write, the reply comes once the kernel is on the disk", Fault::LateStoreReply, Op::Write,
-                 CFrameTarget::kWriteDone, {testsupport::kLateReply, testsupport::kLateReply + std::chrono::seconds(8)},
+                 CFrameResults::kWriteDone, {testsupport::kLateReply, testsupport::kLateReply + std::chrono::seconds(8)},
                  "", kFloppyKernel})));
 
 // A frame that lands the kernel exactly, and is sound, but says more, or
@@ -306,7 +306,7 @@ TEST_P(SoundFrames, LandTheKernelAndSayIt) {
   BrokenFrame peer(r.fault);
   CFrameTarget frame = FrameAt(peer.Address(), testsupport::ShortLimits());
   const auto start = Clock::now();
-  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+  EXPECT_EQ(frame.WriteKernel(), CFrameResults::kWriteDone);
   if (!RUNNING_ON_VALGRIND) {
     EXPECT_LE(Clock::now() - start, kPrompt.upper);
   }
@@ -346,7 +346,7 @@ TEST(Upload, AnEndDuringTheUploadResetsIt) {
     const std::uint64_t one = 1;
     ASSERT_EQ(::write(end, &one, sizeof one), static_cast<ssize_t>(sizeof one));
   });
-  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteFailed);
+  EXPECT_EQ(frame.WriteKernel(), CFrameResults::kWriteFailed);
   signal.join();
   ::close(end);
   // Wait for the peer to read up to the reset.
@@ -373,7 +373,7 @@ TEST(Upload, AConnectionTheFrameHalfClosedIsNotWatchedForInput) {
   };
   const auto startCpu = cpu();
   const auto start = Clock::now();
-  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+  EXPECT_EQ(frame.WriteKernel(), CFrameResults::kWriteDone);
   const auto took = Clock::now() - start;
   const auto used = cpu() - startCpu;
   EXPECT_EQ(peer.StoredBytes(), kFloppyKernel);
@@ -434,9 +434,9 @@ TEST(Goodbye, AFrameSilentAtQuitAddsOnlyTheQuitWait) {
   BrokenFrame peer(Fault::SilentAtQuit, "zarnovek.bin\r\n");
   CFrameTarget frame = FrameAt(peer.Address(), testsupport::ShortLimits());
   const auto start = Clock::now();
-  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
-  EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteDone);
-  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+  EXPECT_EQ(frame.CheckKernel(), CFrameResults::kCheckFound);
+  EXPECT_EQ(frame.DeleteKernel(), CFrameResults::kDeleteDone);
+  EXPECT_EQ(frame.WriteKernel(), CFrameResults::kWriteDone);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(3 * 400));
   if (!RUNNING_ON_VALGRIND) {
@@ -450,7 +450,7 @@ TEST(Goodbye, TheShippedQuitWaitIsTwoSeconds) {
   BrokenFrame peer(Fault::SilentAtQuit);
   CFrameTarget frame = FrameAt(peer.Address());
   const auto start = Clock::now();
-  EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteDone);
+  EXPECT_EQ(frame.DeleteKernel(), CFrameResults::kDeleteDone);
   const auto took = Clock::now() - start;
   EXPECT_GE(took, milliseconds(2000));
   if (!RUNNING_ON_VALGRIND) {
@@ -485,7 +485,7 @@ TEST(Connect, AHandshakeThatDoesNotCompleteFailsAtOnce) {
 
   CFrameTarget frame = FrameAt(address);
   const auto start = Clock::now();
-  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckNoConnection);
+  EXPECT_EQ(frame.CheckKernel(), CFrameResults::kCheckNoConnection);
   EXPECT_LT(Clock::now() - start, ftp::kReplyWait);
   for (int f : fillers) ::close(f);
   ::close(listener);
@@ -499,7 +499,7 @@ TEST(Connect, AHandshakeThatCompletedCountsWhenTheThreadLooksLate) {
   CFrameTarget frame = FrameAt(peer.Address());
   const auto late = 2 * frame.m_ftp.limits.connect;
   frame.m_ftp.afterConnect = [late] { std::this_thread::sleep_for(late); };
-  EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteDone);
+  EXPECT_EQ(frame.DeleteKernel(), CFrameResults::kDeleteDone);
   EXPECT_EQ(peer.Count("DELE"), 1);
 }
 

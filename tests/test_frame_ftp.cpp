@@ -61,16 +61,16 @@ TEST_P(CheckStates, ReportsWhichKernelTheFrameHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, CheckStates,
-                         ::testing::Values(CheckCase{"both", CFrameTarget::kCheckFound, 0},
-                                           CheckCase{"zarnovek", CFrameTarget::kCheckFound, 0},
-                                           CheckCase{"plendix", CFrameTarget::kCheckNotUpgradable, 1},
-                                           CheckCase{"none", CFrameTarget::kCheckNoKernel, 1},
-                                           CheckCase{"refuse-login", CFrameTarget::kCheckNoConnection, 0}));
+                         ::testing::Values(CheckCase{"both", CFrameResults::kCheckFound, 0},
+                                           CheckCase{"zarnovek", CFrameResults::kCheckFound, 0},
+                                           CheckCase{"plendix", CFrameResults::kCheckNotUpgradable, 1},
+                                           CheckCase{"none", CFrameResults::kCheckNoKernel, 1},
+                                           CheckCase{"refuse-login", CFrameResults::kCheckNoConnection, 0}));
 
 TEST(CheckKernel, BothLookUpsGoOverOneLogin) {
   FrameSimulator sim("none");
   CFrameTarget frame = FrameAt(sim.Address());
-  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckNoKernel);
+  EXPECT_EQ(frame.CheckKernel(), CFrameResults::kCheckNoKernel);
   EXPECT_EQ(sim.Count("USER"), 1);
   EXPECT_EQ(sim.Count("NLST zarnovek.bin"), 1);
   EXPECT_EQ(sim.Count("NLST plendix.bin"), 1);
@@ -83,7 +83,7 @@ TEST(CheckKernel, AFrameLoggingItsUploadsAnswersALookUpOfAMissingFileAtOnce) {
   FrameSimulator sim("none", {"--log-store-end"});
   CFrameTarget frame = FrameAt(sim.Address());
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckNoKernel);
+  EXPECT_EQ(frame.CheckKernel(), CFrameResults::kCheckNoKernel);
   EXPECT_LT(std::chrono::steady_clock::now() - start, ftp::kReplyWait / 3);
   EXPECT_EQ(sim.Count("NLST plendix.bin"), 1);
 }
@@ -94,7 +94,7 @@ TEST(CheckKernel, ProxySettingsFromTheEnvironmentAreNotUsed) {
   const ScopedEnv ftp("ftp_proxy", "http://127.0.0.1:9");
   const ScopedEnv all("all_proxy", "http://127.0.0.1:9");
   CFrameTarget frame = FrameAt(sim.Address());
-  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
+  EXPECT_EQ(frame.CheckKernel(), CFrameResults::kCheckFound);
 }
 
 TEST(CheckKernel, AListingThatNamesTheFileInCapitalsCounts) {
@@ -102,7 +102,7 @@ TEST(CheckKernel, AListingThatNamesTheFileInCapitalsCounts) {
   FrameSimulator sim("keep", {"--list-all"});
   testsupport::WriteFile(sim.Disk() + "/ZARNOVEK.BIN", "k");
   CFrameTarget frame = FrameAt(sim.Address());
-  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
+  EXPECT_EQ(frame.CheckKernel(), CFrameResults::kCheckFound);
 }
 
 TEST(CheckKernel, AServerListingTheWholeDirectoryDoesNotFoolTheLookUp) {
@@ -110,15 +110,15 @@ TEST(CheckKernel, AServerListingTheWholeDirectoryDoesNotFoolTheLookUp) {
   testsupport::WriteFile(sim.Disk() + "/zarnovek.bin.old", "old");
   testsupport::WriteFile(sim.Disk() + "/my-zarnovek.bin", "old");
   CFrameTarget frame = FrameAt(sim.Address());
-  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckNoKernel);
+  EXPECT_EQ(frame.CheckKernel(), CFrameResults::kCheckNoKernel);
   testsupport::WriteFile(sim.Disk() + "/plendix.bin", "p");
-  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckNotUpgradable);
+  EXPECT_EQ(frame.CheckKernel(), CFrameResults::kCheckNotUpgradable);
 }
 
 TEST(DeleteKernel, DeletesTheOldKernel) {
   FrameSimulator sim("both");
   CFrameTarget frame = FrameAt(sim.Address());
-  EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteDone);
+  EXPECT_EQ(frame.DeleteKernel(), CFrameResults::kDeleteDone);
   EXPECT_FALSE(testsupport::Exists(sim.Disk() + "/zarnovek.bin"));
   EXPECT_TRUE(testsupport::Exists(sim.Disk() + "/plendix.bin"));
   EXPECT_STREQ(frame.m_szRemoteFile, "zarnovek.bin");
@@ -130,13 +130,13 @@ TEST(DeleteKernel, FailsWhenTheFileIsAbsentOrTheFrameRefuses) {
   {
     FrameSimulator sim("plendix");
     CFrameTarget frame = FrameAt(sim.Address());
-    EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteFailed);
+    EXPECT_EQ(frame.DeleteKernel(), CFrameResults::kDeleteFailed);
     EXPECT_STREQ(frame.m_szRemoteFile, "zarnovek.bin");
   }
   {
     FrameSimulator sim("refuse-delete");
     CFrameTarget frame = FrameAt(sim.Address());
-    EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteFailed);
+    EXPECT_EQ(frame.DeleteKernel(), CFrameResults::kDeleteFailed);
     EXPECT_TRUE(testsupport::Exists(sim.Disk() + "/zarnovek.bin"));
   }
 }
@@ -153,7 +153,7 @@ TEST_F(WriteFixture, UploadsTheKernelByteForByte) {
   FrameSimulator sim("plendix");
   CFrameTarget frame = FrameAt(sim.Address());
   EXPECT_STREQ(frame.m_szLocalFile, "");
-  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+  EXPECT_EQ(frame.WriteKernel(), CFrameResults::kWriteDone);
   EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), kernel);
   EXPECT_STREQ(frame.m_szLocalFile, "A:\\zarnovek.bin");
   EXPECT_STREQ(frame.m_szRemoteFile, "zarnovek.bin");
@@ -167,7 +167,7 @@ TEST_F(WriteFixture, AStickWithTheNameInCapitalsWorks) {
   testsupport::WriteFile(m_drive.File("ZARNOVEK.BIN"), "upper");
   FrameSimulator sim("none");
   CFrameTarget frame = FrameAt(sim.Address());
-  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+  EXPECT_EQ(frame.WriteKernel(), CFrameResults::kWriteDone);
   EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), "upper");
 }
 
@@ -176,7 +176,7 @@ TEST_F(WriteFixture, AnEmptyKernelIsNoKernel) {
   FrameSimulator sim("both");
   CFrameTarget frame = FrameAt(sim.Address());
   EXPECT_FALSE(frame.NewKernelReadable());
-  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteFailed);
+  EXPECT_EQ(frame.WriteKernel(), CFrameResults::kWriteFailed);
   EXPECT_EQ(sim.Count("STOR"), 0);
   EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), "old kernel zarnovek.bin\n");
 }
@@ -184,7 +184,7 @@ TEST_F(WriteFixture, AnEmptyKernelIsNoKernel) {
 TEST_F(WriteFixture, NoLocalFileLogsInButSendsNoStore) {
   FrameSimulator sim("none");
   CFrameTarget frame = FrameAt(sim.Address());
-  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteFailed);
+  EXPECT_EQ(frame.WriteKernel(), CFrameResults::kWriteFailed);
   EXPECT_EQ(sim.Count("USER"), 1);
   EXPECT_EQ(sim.Count("STOR"), 0);
   EXPECT_FALSE(testsupport::Exists(sim.Disk() + "/zarnovek.bin"));
@@ -196,7 +196,7 @@ TEST_F(WriteFixture, ARefusedStoreFails) {
   testsupport::WriteFile(m_drive.File("zarnovek.bin"), "new");
   FrameSimulator sim("refuse-store");
   CFrameTarget frame = FrameAt(sim.Address());
-  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteFailed);
+  EXPECT_EQ(frame.WriteKernel(), CFrameResults::kWriteFailed);
   EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), "old kernel zarnovek.bin\n");
 }
 
@@ -236,9 +236,9 @@ TEST_F(WriteFixture, AKernelTheUserCannotReadIsNotReadable) {
 void ExpectNoConnection(CFrameTarget& frame) {
   std::strcpy(frame.m_szLocalFile, "local");
   std::strcpy(frame.m_szRemoteFile, "remote");
-  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckNoConnection);
-  EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteFailed);
-  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteNoConnection);
+  EXPECT_EQ(frame.CheckKernel(), CFrameResults::kCheckNoConnection);
+  EXPECT_EQ(frame.DeleteKernel(), CFrameResults::kDeleteFailed);
+  EXPECT_EQ(frame.WriteKernel(), CFrameResults::kWriteNoConnection);
   EXPECT_STREQ(frame.m_szLocalFile, "local");
   EXPECT_STREQ(frame.m_szRemoteFile, "remote");
 }
@@ -303,7 +303,7 @@ TEST(NoConnection, AddressZeroNeverReachesThisMachine) {
 TEST(Login, AnAnonymousLoginGivesAPassword) {
   FrameSimulator sim("both");
   CFrameTarget frame = FrameAt(sim.Address());
-  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
+  EXPECT_EQ(frame.CheckKernel(), CFrameResults::kCheckFound);
   EXPECT_EQ(sim.Count("USER anonymous"), 1);
   EXPECT_EQ(sim.Count(std::string("PASS ") + ftp::kAnonymousPassword), 1);
 }
@@ -326,7 +326,7 @@ TEST_F(TurkishLocale, UpperCaseNamesAreFoundOnTheFrameAndOnDriveA) {
   FrameSimulator sim("keep", {"--list-all"});
   testsupport::WriteFile(sim.Disk() + "/ZARNOVEK.BIN", "k");
   CFrameTarget frame = FrameAt(sim.Address());
-  EXPECT_EQ(frame.CheckKernel(), CFrameTarget::kCheckFound);
+  EXPECT_EQ(frame.CheckKernel(), CFrameResults::kCheckFound);
 
   TempDir drive;
   const ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());

@@ -33,25 +33,25 @@ TEST(FrameLock, TwoHoldersOfOneAddressExcludeEachOther) {
   CFrameTarget first = FrameAt(address);
   CFrameTarget second = FrameAt(address);
   CFrameTarget elsewhere = FrameAt(other);
-  ASSERT_EQ(first.LockFrame(), CFrameTarget::kLockTaken);
-  EXPECT_EQ(second.LockFrame(), CFrameTarget::kLockBusy);
+  ASSERT_EQ(first.LockFrame(), CFrameResults::kLockTaken);
+  EXPECT_EQ(second.LockFrame(), CFrameResults::kLockBusy);
   EXPECT_EQ(framelock::Take(address.c_str()), framelock::kBusy);
   // The holder asking again keeps what it has.
-  EXPECT_EQ(first.LockFrame(), CFrameTarget::kLockTaken);
-  EXPECT_EQ(elsewhere.LockFrame(), CFrameTarget::kLockTaken);
+  EXPECT_EQ(first.LockFrame(), CFrameResults::kLockTaken);
+  EXPECT_EQ(elsewhere.LockFrame(), CFrameResults::kLockTaken);
   first.UnlockFrame();
-  EXPECT_EQ(second.LockFrame(), CFrameTarget::kLockTaken);
-  EXPECT_EQ(first.LockFrame(), CFrameTarget::kLockBusy);
+  EXPECT_EQ(second.LockFrame(), CFrameResults::kLockTaken);
+  EXPECT_EQ(first.LockFrame(), CFrameResults::kLockBusy);
 }
 
 TEST(FrameLock, MovesWithTheAddress) {
   const std::string a = UniqueLoopbackAddress();
   const std::string b = UniqueLoopbackAddress();
   CFrameTarget target = FrameAt(a);
-  ASSERT_EQ(target.LockFrame(), CFrameTarget::kLockTaken);
+  ASSERT_EQ(target.LockFrame(), CFrameResults::kLockTaken);
   const auto o = testsupport::ParseAddress(b);
   target.SetAddress(o.b[0], o.b[1], o.b[2], o.b[3]);
-  ASSERT_EQ(target.LockFrame(), CFrameTarget::kLockTaken);
+  ASSERT_EQ(target.LockFrame(), CFrameResults::kLockTaken);
   EXPECT_TRUE(Free(a));
   EXPECT_FALSE(Free(b));
 }
@@ -103,7 +103,7 @@ TEST(FrameLock, HoldsAgainstAnotherUser) {
   ASSERT_NE(nobody, nullptr);
   const std::string address = UniqueLoopbackAddress();
   CFrameTarget mine = FrameAt(address);
-  ASSERT_EQ(mine.LockFrame(), CFrameTarget::kLockTaken);
+  ASSERT_EQ(mine.LockFrame(), CFrameResults::kLockTaken);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -123,7 +123,7 @@ TEST(FrameLock, HoldsAgainstAnotherUser) {
 TEST(FrameLock, ABusyFrameIsNotTouched) {
   FrameSimulator sim("both");
   CFrameTarget other = FrameAt(sim.Address());
-  ASSERT_EQ(other.LockFrame(), CFrameTarget::kLockTaken);
+  ASSERT_EQ(other.LockFrame(), CFrameResults::kLockTaken);
   CFrameTarget target = FrameAt(sim.Address());
   testsupport::KnownAddress frame(target);
   testsupport::OkOperator op;

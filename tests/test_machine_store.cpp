@@ -532,6 +532,39 @@ TEST(StoreTrust, AStoreUnderTmpInAFolderOfTheUsersOwn) {
   ASSERT_EQ(::rmdir(folder.c_str()), 0);
 }
 
+// A store that is sound but kept from this user: the operator is told why
+// there is no address, where a missing store says nothing.
+TEST(StoreTrust, AStoreThisUserMayNotReachOrReadIsToldInOneLine) {
+  std::string made = "/tmp/quorvane-store-XXXXXX";
+  ASSERT_NE(::mkdtemp(made.data()), nullptr);
+  const std::string folder = made;
+  const std::string path = folder + "/registry.reg";
+  SoundStore(path);
+  struct Modes {
+    mode_t folder;
+    mode_t file;
+    std::string log;
+  };
+  for (const Modes& c : {Modes{0755, 0644, ""},
+                        Modes{0755, 0600, "machine store " + path + " ignored: the file " + path +
+                                             " may not be read by this user\n"},
+                        Modes{0700, 0644, "machine store " + path + " ignored: the folder " + folder +
+                                             " may not be searched by this user\n"}}) {
+    SCOPED_TRACE(testing::Message() << std::oct << "folder mode " << c.folder << ", file mode " << c.file);
+    Chmod(folder, c.folder);
+    Chmod(path, c.file);
+    const Seen seen = ReadAs(kOperator, path);
+    EXPECT_EQ(seen.value, c.log.empty() ? std::optional(Bytes{0x05, 0x0a, 0xa8, 0xc0}) : std::nullopt);
+    EXPECT_EQ(seen.log, c.log);
+  }
+  Chmod(folder, 0755);
+  const Seen missing = ReadAs(kOperator, folder + "/absent.reg");
+  EXPECT_EQ(missing.value, std::nullopt);
+  EXPECT_EQ(missing.log, "");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+}
+
 // What an unsafe store means for an install: no address (reason 1), and
 // the frame it names hears nothing.
 TEST(StoreTrust, AStoreOthersMayWriteSendsTheKernelNowhere) {

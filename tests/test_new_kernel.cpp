@@ -178,8 +178,8 @@ TEST_F(KernelFixture, TheUploadIsTheKernelReadBeforeTheDelete) {
     CFrameTarget frame = testsupport::FrameAt(sim.Address());
     ASSERT_TRUE(frame.NewKernelReadable());
     c.after(m_drive.File("zarnovek.bin"));
-    EXPECT_EQ(frame.DeleteKernel(), CFrameTarget::kDeleteDone);
-    EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+    EXPECT_EQ(frame.DeleteKernel(), CFrameResults::kDeleteDone);
+    EXPECT_EQ(frame.WriteKernel(), CFrameResults::kWriteDone);
     EXPECT_EQ(testsupport::ReadFile(sim.Disk() + "/zarnovek.bin"), kernel);
   }
 }

@@ -51,19 +51,19 @@ int main(int argc, char** argv) {
     ::sigaction(SIGUSR2, &grow, nullptr);
   }
   if (std::strcmp(only, "copy") == 0) return theFrame.NewKernelReadable() ? 0 : 1;
-  if (std::strcmp(only, "write") == 0) return theFrame.WriteKernel() == CFrameTarget::kWriteDone ? 0 : 1;
+  if (std::strcmp(only, "write") == 0) return theFrame.WriteKernel() == CFrameResults::kWriteDone ? 0 : 1;
 
   const auto start = std::chrono::steady_clock::now();
   const int check = theFrame.CheckKernel();
   const auto took = std::chrono::steady_clock::now() - start;
   std::printf("check=%d\ncheck_ms=%lld\n", check,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  if (check != CFrameTarget::kCheckFound) return 1;
+  if (check != CFrameResults::kCheckFound) return 1;
   if (std::strcmp(only, "check") == 0) return 0;
   if (!theFrame.NewKernelReadable()) return 1;
   const int deleted = theFrame.DeleteKernel();
   std::printf("delete=%d\n", deleted);
   const int written = theFrame.WriteKernel();
   std::printf("write=%d\n", written);
-  return deleted == CFrameTarget::kDeleteDone && written == CFrameTarget::kWriteDone ? 0 : 1;
+  return deleted == CFrameResults::kDeleteDone && written == CFrameResults::kWriteDone ? 0 : 1;
 }
