@@ -24,27 +24,26 @@ CQuorvaneApp::~CQuorvaneApp() = default;
 
 framework::BOOL CQuorvaneApp::InitInstance() {
   CSingleInstance oneCopy;
-  switch (oneCopy.Take()) {
-    case CSingleInstance::Claim::HandedOver:
-      return framework::FALSE;
-    case CSingleInstance::Claim::OtherDisplay:
-      framework::AppMessageBox(QString::fromLatin1(kOtherDisplay).arg(oneCopy.OtherCopysDisplay()).toStdString(),
-                               framework::MB_OK);
-      return framework::FALSE;
-    case CSingleInstance::Claim::First:
-    case CSingleInstance::Claim::Unguarded:
-      break;
-  }
+  // The session bus answers while the dialog is built; the dialog is shown
+  // only once it has.
+  oneCopy.TakeMeanwhile();
   InstallHooks();
+  auto claim = CSingleInstance::Claim::Unguarded;
   {
     CTargetOperations target(theFrame);
     CWorkerOperations frame(target, m_end);
     CQuorvaneDlg dlg(frame, m_end);
-    oneCopy.OnHandOver([&dlg] { ShowOver(dlg); });
-    dlg.DoModal();
-    oneCopy.OnHandOver(nullptr);
+    claim = oneCopy.Claimed();
+    if (claim == CSingleInstance::Claim::First || claim == CSingleInstance::Claim::Unguarded) {
+      oneCopy.OnHandOver([&dlg] { ShowOver(dlg); });
+      dlg.DoModal();
+      oneCopy.OnHandOver(nullptr);
+    }
   }
   RemoveHooks();
+  if (claim == CSingleInstance::Claim::OtherDisplay)
+    framework::AppMessageBox(QString::fromLatin1(kOtherDisplay).arg(oneCopy.OtherCopysDisplay()).toStdString(),
+                             framework::MB_OK);
   return framework::FALSE;
 }
 

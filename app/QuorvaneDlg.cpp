@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
@@ -15,6 +16,8 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QWindow>
+#include <algorithm>
+#include <cmath>
 
 #include "AboutDlg.h"
 #include "AppFramework.h"
@@ -138,15 +141,29 @@ bool CQuorvaneDlg::event(QEvent* e) {
   return handled;
 }
 
-QFont CQuorvaneDlg::StatusFont() {
+QFont CQuorvaneDlg::StatusFont(const QFont& near) {
   // The largest pixel size whose character cell (ascent plus descent) is at
-  // most the status font's cell height, grown with the desktop's font.
+  // most the status font's cell height, grown with the desktop's font. The
+  // cell grows with the size. Each size tried loads a font of its own, a
+  // good part of the time to the first frame: the search starts where
+  // `near`'s proportions put it and steps from there, which takes two
+  // sizes when `near` is built like the status font.
   QFont font(QString::fromLatin1(res::kStatusFontFace));
   const int cell = framework::ScaledPixels(res::kStatusFontCellHeight);
-  for (int px = cell; px > 1; --px) {
+  const auto fits = [&font, cell](int px) {
     font.setPixelSize(px);
-    if (QFontMetrics(font).height() <= cell) break;
+    return QFontMetrics(font).height() <= cell;
+  };
+  const QFontMetricsF proportions(near);
+  const double perPixel = (proportions.ascent() + proportions.descent()) / QFontInfo(near).pixelSize();
+  int px = perPixel > 0 ? std::clamp(static_cast<int>(std::lround(cell / perPixel)), 2, cell) : cell;
+  if (fits(px)) {
+    while (px < cell && fits(px + 1)) ++px;
+  } else {
+    while (px > 2 && !fits(--px)) {
+    }
   }
+  font.setPixelSize(px);
   return font;
 }
 
@@ -162,7 +179,7 @@ bool CQuorvaneDlg::OnInitDialog() {
 
   setWindowIcon(framework::ProgramIcon());
 
-  m_status->setFont(StatusFont());
+  m_status->setFont(StatusFont(m_status->font()));
   m_strText = res::kPreparingText;
   UpdateData(false);
   m_ok->setFocus();

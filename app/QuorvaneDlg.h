@@ -51,7 +51,9 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   void ShowWindowMenu(const QPoint& globalPos);
 
   QLabel* StatusControl() const { return m_status; }
-  static QFont StatusFont();
+  // The status font; `near`, a font already loaded (the dialog's), tells
+  // where its size is to be found.
+  static QFont StatusFont(const QFont& near);
 
   // The operator interface of the install sequence.
   void SetStatusText(const std::string& text) override;

@@ -49,6 +49,7 @@ CSingleInstance::CSingleInstance(QStringList addresses, QString display)
     : m_addresses(std::move(addresses)), m_display(std::move(display)), m_connectionName(NextConnectionName()) {}
 
 CSingleInstance::~CSingleInstance() {
+  if (m_claim.valid()) m_claim.wait();
   GiveUpTheName();
   QDBusConnection::disconnectFromBus(m_connectionName);
 }
@@ -136,6 +137,12 @@ CSingleInstance::Claim CSingleInstance::Take() {
                kBusName);
   return Claim::Unguarded;
 }
+
+void CSingleInstance::TakeMeanwhile() {
+  m_claim = std::async(std::launch::async, [this] { return Take(); });
+}
+
+CSingleInstance::Claim CSingleInstance::Claimed() { return m_claim.get(); }
 
 void CSingleInstance::Activate(const QVariantMap& platformData) {
   const QString asker = DisplayText(platformData);

@@ -16,6 +16,7 @@
 #include <QVariantMap>
 #include <cstdint>
 #include <functional>
+#include <future>
 
 class CSingleInstance : public QObject, protected QDBusContext {
   Q_OBJECT
@@ -51,6 +52,11 @@ class CSingleInstance : public QObject, protected QDBusContext {
   // Unguarded: no session bus, or its copy does not answer (one line on
   // stderr says so); the program runs as if first.
   Claim Take();
+  // Take() on a thread of its own, so that the program builds its dialog
+  // meanwhile; Claimed() waits for its answer, which every start has
+  // before it shows a window.
+  void TakeMeanwhile();
+  Claim Claimed();
   const QString& OtherCopysDisplay() const { return m_otherDisplay; }
   // Called when a later start on this display asks this copy to show
   // itself. Without one (the dialog has gone), this copy gives the name
@@ -80,4 +86,5 @@ class CSingleInstance : public QObject, protected QDBusContext {
   QString m_otherDisplay;
   bool m_owner = false;
   std::function<void()> m_show;
+  std::future<Claim> m_claim;
 };

@@ -375,6 +375,36 @@ class TestDialog : public QObject {
     QApplication::setFont(back);
   }
 
+  // The status font is the largest size whose cell fits the status cell,
+  // at the usual desktop font and a larger one, wherever the font that
+  // tells the search where to start puts it.
+  void theStatusFontIsTheLargestThatFits() {
+    const QFont usual = QApplication::font();
+    for (const qreal points : {usual.pointSizeF(), 16.0}) {
+      QFont desktop = usual;
+      desktop.setPointSizeF(points);
+      QApplication::setFont(desktop);
+      const int cell = framework::ScaledPixels(res::kStatusFontCellHeight);
+      QFont largest(QString::fromLatin1(res::kStatusFontFace));
+      for (int px = cell; px > 1; --px) {
+        largest.setPixelSize(px);
+        if (QFontMetrics(largest).height() <= cell) break;
+      }
+      QFont tiny(QStringLiteral("DejaVu Serif"));
+      tiny.setPixelSize(3);
+      QFont huge(QStringLiteral("DejaVu Sans Mono"));
+      huge.setPixelSize(90);
+      for (const QFont& near : {framework::DialogFont(*res::FindDialog(res::IDD_MAIN_DIALOG)), desktop, tiny, huge}) {
+        const QFont status = CQuorvaneDlg::StatusFont(near);
+        QCOMPARE(status.family(), QString::fromLatin1(res::kStatusFontFace));
+        QCOMPARE(status.pixelSize(), largest.pixelSize());
+      }
+    }
+    QFont back = usual;
+    back.setPointSizeF(usual.pointSizeF());
+    QApplication::setFont(back);
+  }
+
   void windowMenuEndsWithTheAboutEntry() {
     CQuorvaneDlg dlg(m_frame);
     const auto actions = dlg.WindowMenu()->actions();
@@ -1127,7 +1157,8 @@ class TestDialog : public QObject {
 
   // One copy of the program in a user's session: a later start on the same
   // display hands over to the running one, which is asked to show itself;
-  // one on another display is told which display that is.
+  // one on another display is told which display that is. The answer
+  // reaches a start that went on meanwhile.
   void aLaterStartHandsOverOnItsOwnDisplayOnly() {
     const PrivateBus bus;
     QVERIFY(bus.Up());
@@ -1151,6 +1182,14 @@ class TestDialog : public QObject {
       QTRY_COMPARE(asked, r.asked);
       if (claim == CSingleInstance::Claim::OtherDisplay) QCOMPARE(otherDisplay, QStringLiteral(":5"));
     }
+    // The program's own start makes its claim on a thread of its own and
+    // goes on (it builds its dialog) while the running copy has yet to
+    // answer, which that copy does on this thread's loop, run only now.
+    CSingleInstance later({bus.Address()}, QStringLiteral(":5"));
+    later.TakeMeanwhile();
+    QCOMPARE(asked, 2);
+    QTRY_COMPARE(asked, 3);
+    QCOMPARE(later.Claimed(), CSingleInstance::Claim::HandedOver);
   }
 
   // The name goes with the copy that owned it: the next start is first.
