@@ -55,6 +55,16 @@ HELP_FAILED = "Failed to launch help."
 SLOW_STORE = ("--store-rate", "10000", "--log-store-end")
 
 
+def reader_leaks():
+    """The environment for a program that a screen reader or another
+    listener on the accessibility bus watches: the leak suppressions that
+    let pass what Qt keeps for it."""
+    if "LSAN_OPTIONS" not in os.environ:
+        return {}
+    return {"LSAN_OPTIONS": re.sub(r"(?<![a-z_])suppressions=[^:]*", "suppressions=" + ORCA_LSAN,
+                                   os.environ["LSAN_OPTIONS"])}
+
+
 def x_tool(tool, *args, display=None):
     # A query that never comes back (xdotool's search can hang on a window
     # that goes while it looks) ends, and the caller's wait asks again.
@@ -446,9 +456,9 @@ class Desktop(Session):
     frame_options = {"test_a_screen_reader_is_answered_during_a_slow_step":
                      ("--delay", "6", "--delay-command", "NLST")}
 
-    def start(self, binary=None, args=(), watch=True):
+    def start(self, binary=None, args=(), watch=True, extra_env=None):
         os.environ["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
-        return super().start(binary, args, watch=watch)
+        return super().start(binary, args, watch=watch, extra_env=extra_env)
 
     def window(self, name):
         return wait_for_new_window(name, self.seen, DESKTOP)
@@ -552,7 +562,9 @@ class Desktop(Session):
     def test_a_screen_reader_is_answered_during_a_slow_step(self):
         events = watch_events("object:state-changed:showing", "object:announcement")
         self.addCleanup(lambda: events.poll() is None and events.kill())
-        proc = self.start()
+        # The keys pressed while a listener watches the bus are Qt's to free
+        # (see ScreenReader.start): Qt 6.8 has been seen to keep one.
+        proc = self.start(extra_env=reader_leaks())
         main = self.window("Quorvane")
         self.press(main, "Return")
         self.press(self.window("quorvane"), "Return")
@@ -822,11 +834,7 @@ class ScreenReader(Session):
         # With a reader that listens to keys, Qt holds a copy of each key
         # until the reader has answered; one it never answers (Orca 43 lets
         # some go unanswered) is not freed, in Qt, and only that is let pass.
-        extra = {}
-        if "LSAN_OPTIONS" in os.environ:
-            extra["LSAN_OPTIONS"] = re.sub(r"(?<![a-z_])suppressions=[^:]*", "suppressions=" + ORCA_LSAN,
-                                           os.environ["LSAN_OPTIONS"])
-        return super().start(binary, args, accessible=True, watch=watch, extra_env=extra)
+        return super().start(binary, args, accessible=True, watch=watch, extra_env=reader_leaks())
 
     def window(self, name):
         return wait_for_new_window(name, self.seen, DESKTOP)
