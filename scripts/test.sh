@@ -13,7 +13,11 @@
 #
 # The suites run in a network namespace of their own, as root too: no FTP
 # server or display of the machine's is in their way, and two runs at once
-# share no port.
+# share no port. That is checked too: the tests of both suites that use
+# what a machine shares (ctest's label "machine") run at the same time,
+# and as root from a namespace where Debian's vsftpd listens on 0.0.0.0:21
+# and /etc holds its /etc/ftpusers (scripts/machine_ftp_server.sh). Each
+# stage ends with a line that says how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,7 +45,7 @@ suite() {
   local ns=(unshare -n)
   [ "$(id -u)" -eq 0 ] || ns=(unshare -rn)
   "${ns[@]}" sh -c 'ip link set lo up && dir=$1 && shift && ctest --test-dir "$dir" "$@"' \
-    sh "$1" -j "$jobs" --output-on-failure "${@:2}"
+    sh "$1" -j "${suite_jobs:-$jobs}" --output-on-failure "${@:2}"
 }
 sanitized() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -58,11 +62,14 @@ stage "the sanitized suite" sanitized suite build-asan
 # users, /tmp): neither may get in the other's way. As root, from where a
 # machine's own FTP server listens on 0.0.0.0:21 (Debian's vsftpd, with
 # its /etc/ftpusers): each suite's own network keeps it clear.
+# Each with half the jobs, so that the machine carries the load of one
+# suite; each in a subshell, whose status is the pipeline's (pipefail),
+# not sed's.
 two_at_once() {
-  local plain=0 asan=0 a b
-  suite build -L machine 2>&1 | sed -u 's/^/[plain] /' &
+  local plain=0 asan=0 a b suite_jobs=$(((jobs + 1) / 2))
+  (suite build -L machine 2>&1 | sed -u 's/^/[plain] /') &
   a=$!
-  sanitized suite build-asan -L machine 2>&1 | sed -u 's/^/[sanitized] /' &
+  (sanitized suite build-asan -L machine 2>&1 | sed -u 's/^/[sanitized] /') &
   b=$!
   wait "$a" || plain=$?
   wait "$b" || asan=$?
@@ -71,10 +78,14 @@ two_at_once() {
 }
 export -f suite sanitized two_at_once
 export jobs
-if [ "$(id -u)" -eq 0 ]; then
+# Once a run: inside the other release's root (scripts/release_root.sh)
+# it is the outer run's.
+if [ "${QUORVANE_IN_RELEASE_ROOT:-}" = 1 ]; then
+  echo "two suites at once: checked by the outer run"
+elif [ "$(id -u)" -eq 0 ]; then
   stage "two suites at once beside a machine's FTP server" bash scripts/machine_ftp_server.sh bash -c 'set -o pipefail; two_at_once'
 else
-  stage "two suites at once" two_at_once
+  stage "two suites at once" bash -c 'set -o pipefail; two_at_once'
 fi
 
 stage "the Debian package" bash scripts/package.sh build-deb
