@@ -29,7 +29,16 @@ ip link set lo up
 # package's files in it, in the place of /etc.
 copy=$(mktemp -d /tmp/quorvane_machine_etc_XXXXXX)
 mount -t tmpfs -o mode=755 tmpfs "$copy"
-cp -a /etc "$copy/etc"
+trap 'umount -l "$copy"; rmdir "$copy"' EXIT
+# useradd elsewhere on the machine makes and removes lock files as the copy
+# is made: another try then. Its locks are the machine's, not the copy's.
+for try in 1 2 3 4 5; do
+  rm -rf "$copy/etc"
+  cp -a /etc "$copy/etc" 2>/dev/null && break
+  [ "$try" -lt 5 ] || { echo "/etc could not be copied" >&2; exit 1; }
+  sleep 0.2
+done
+rm -f "$copy"/etc/*.lock
 cp "$servers/tree/etc/vsftpd.conf" "$servers/tree/etc/ftpusers" "$copy/etc/"
 mount --bind "$copy/etc" /etc
 grep -qx nobody /etc/ftpusers

@@ -283,7 +283,15 @@ class OneFrame(unittest.TestCase):
 # servers bind over it, and another run's users may have the same ids.
 PRIVATE_USERS = """
 mount -t tmpfs -o mode=755 tmpfs "$0"
-cp -a /etc "$0/etc"
+# useradd elsewhere on the machine makes and removes lock files as the copy
+# is made: another try then. Its locks are the machine's, not the copy's.
+for try in 1 2 3 4 5; do
+  rm -rf "$0/etc"
+  cp -a /etc "$0/etc" 2>/dev/null && break
+  [ "$try" -lt 5 ]
+  sleep 0.2
+done
+rm -f "$0"/etc/*.lock
 mount --bind "$0/etc" /etc
 mount -t tmpfs -o mode=755 tmpfs /run/user
 exec "$@"
