@@ -61,10 +61,9 @@ stage "the sanitized suite" sanitized suite build-asan
 # what a machine shares (port 21 on loopback addresses, X servers, Unix
 # users, /tmp): neither may get in the other's way. As root, from where a
 # machine's own FTP server listens on 0.0.0.0:21 (Debian's vsftpd, with
-# its /etc/ftpusers): each suite's own network keeps it clear.
-# Each with half the jobs, so that the machine carries the load of one
-# suite; each in a subshell, whose status is the pipeline's (pipefail),
-# not sed's.
+# its /etc/ftpusers): each suite's own network keeps it clear. Each runs
+# with half the jobs, so that the machine carries the load of one suite,
+# and in a subshell, whose status is the pipeline's (pipefail), not sed's.
 two_at_once() {
   local plain=0 asan=0 a b suite_jobs=$(((jobs + 1) / 2))
   (suite build -L machine 2>&1 | sed -u 's/^/[plain] /') &
