@@ -39,12 +39,14 @@ if [ "${1:-}" != "--inside" ]; then
     auto=1
   fi
   if [ "$auto" = 1 ]; then
-    n=90
-    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    # Xvfb takes the first free display itself and names it once it
+    # listens: a free one looked for here could be taken by another demo
+    # or test run before Xvfb came to it.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
     xvfb_pid=$!
-    for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.05; done
-    export DISPLAY=":$n"
+    for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+    [ -s "$work/display" ] || { echo "Xvfb did not start." >&2; exit 1; }
+    export DISPLAY=":$(cat "$work/display")"
     echo "No display to use: the demo runs on Xvfb $DISPLAY and presses the keys itself."
   fi
   trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null; true' EXIT

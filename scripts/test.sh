@@ -13,32 +13,84 @@
 #
 # The suites run in a network namespace of their own, as root too: no FTP
 # server or display of the machine's is in their way, and two runs at once
-# share no port.
+# share no port. That is checked too: the tests of both suites that use
+# what a machine shares (ctest's label "machine") run at the same time,
+# and as root from a namespace where Debian's vsftpd listens on 0.0.0.0:21
+# and /etc holds its /etc/ftpusers (scripts/machine_ftp_server.sh). Each
+# stage ends with a line that says how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+
+# A stage, then one line with the time it took: what the whole run spends
+# where.
+stage() {
+  local name=$1 began=$SECONDS
+  shift
+  "$@"
+  echo "test.sh: $name took $((SECONDS - began)) s"
+}
+
+stage "set-up" bash scripts/setup.sh
 
 jobs=$(nproc)
-run_suite() {
+build_tree() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
-  # Port 21 on loopback addresses of a network of the suite's own: as root
-  # a network namespace, as another user a user namespace with it.
+}
+# The suite of the build in $1, with ctest's further arguments. Port 21 on
+# loopback addresses of a network of the suite's own: as root a network
+# namespace, as another user a user namespace with it.
+suite() {
   local ns=(unshare -n)
   [ "$(id -u)" -eq 0 ] || ns=(unshare -rn)
-  "${ns[@]}" sh -c 'ip link set lo up && ctest --test-dir "$1" -j "$2" --output-on-failure' sh "$dir" "$jobs"
+  "${ns[@]}" sh -c 'ip link set lo up && dir=$1 && shift && ctest --test-dir "$dir" "$@"' \
+    sh "$1" -j "${suite_jobs:-$jobs}" --output-on-failure "${@:2}"
+}
+sanitized() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 "$@"
 }
 
-run_suite build -DQUORVANE_SANITIZE=OFF -DQUORVANE_BUILD_APP=ON
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
-  run_suite build-asan -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_APP=ON
+stage "the plain build" build_tree build -DQUORVANE_SANITIZE=OFF -DQUORVANE_BUILD_APP=ON
+stage "the plain suite" suite build
+stage "the sanitized build" build_tree build-asan -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_APP=ON
+stage "the sanitized suite" sanitized suite build-asan
 
-bash scripts/package.sh build-deb
-bash scripts/fuzz.sh
-bash scripts/memcheck.sh build
-bash scripts/lint.sh build
+# Two suites at once, the plain and the sanitized, each its tests that use
+# what a machine shares (port 21 on loopback addresses, X servers, Unix
+# users, /tmp): neither may get in the other's way. As root, from where a
+# machine's own FTP server listens on 0.0.0.0:21 (Debian's vsftpd, with
+# its /etc/ftpusers): each suite's own network keeps it clear. Each runs
+# with half the jobs, so that the machine carries the load of one suite,
+# and in a subshell, whose status is the pipeline's (pipefail), not sed's.
+two_at_once() {
+  local plain=0 asan=0 a b suite_jobs=$(((jobs + 1) / 2))
+  (suite build -L machine 2>&1 | sed -u 's/^/[plain] /') &
+  a=$!
+  (sanitized suite build-asan -L machine 2>&1 | sed -u 's/^/[sanitized] /') &
+  b=$!
+  wait "$a" || plain=$?
+  wait "$b" || asan=$?
+  [ "$plain" -eq 0 ] && [ "$asan" -eq 0 ] ||
+    { echo "two suites at once: the plain one ended $plain, the sanitized one $asan" >&2; return 1; }
+}
+export -f suite sanitized two_at_once
+export jobs
+# Once a run: inside the other release's root (scripts/release_root.sh)
+# it is the outer run's.
+if [ "${QUORVANE_IN_RELEASE_ROOT:-}" = 1 ]; then
+  echo "two suites at once: checked by the outer run"
+elif [ "$(id -u)" -eq 0 ]; then
+  stage "two suites at once beside a machine's FTP server" bash scripts/machine_ftp_server.sh bash -c 'set -o pipefail; two_at_once'
+else
+  stage "two suites at once" bash -c 'set -o pipefail; two_at_once'
+fi
+
+stage "the Debian package" bash scripts/package.sh build-deb
+stage "fuzzing" bash scripts/fuzz.sh
+stage "memcheck" bash scripts/memcheck.sh build
+stage "clang-tidy and cppcheck" bash scripts/lint.sh build
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "not root: the roots of Debian 12 and 13 (scripts/release_root.sh) are left out"
@@ -52,5 +104,6 @@ case $here in
   bookworm) other=trixie ;;
   trixie) other=bookworm ;;
 esac
-bash scripts/release_root.sh "$here" --package "$(ls build-deb/quorvane_*_*.deb | grep -v dbgsym)"
-bash scripts/release_root.sh "$other"
+stage "the package in a clean root of $here" \
+  bash scripts/release_root.sh "$here" --package "$(ls build-deb/quorvane_*_*.deb | grep -v dbgsym)"
+stage "the whole run in a root of $other" bash scripts/release_root.sh "$other"

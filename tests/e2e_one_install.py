@@ -63,14 +63,15 @@ class Operator:
         os.makedirs(home)
         os.chown(home, self.user.pw_uid, self.user.pw_gid)
         self.home = home
+        # The user is this run's alone: the machine's own user list, as
+        # the process that started the test sees it, does not name it.
+        with open("/proc/%d/root/etc/passwd" % OUTSIDE) as f:
+            assert not any(line.split(":", 1)[0] == name for line in f), \
+                "%s made in the machine's own /etc/passwd" % name
         self.runtime = "/run/user/%d" % self.user.pw_uid
-        made_run_user = not os.path.isdir("/run/user")
         os.makedirs(self.runtime, mode=0o700)
         os.chown(self.runtime, self.user.pw_uid, self.user.pw_gid)
         test.addCleanup(shutil.rmtree, self.runtime, ignore_errors=True)
-        if made_run_user:
-            test.addCleanup(lambda: os.path.isdir("/run/user") and not os.listdir("/run/user")
-                            and os.rmdir("/run/user"))
         self.bus = "unix:path=%s/bus" % self.runtime
         daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--address=" + self.bus,
                                    "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -276,11 +277,51 @@ class OneFrame(unittest.TestCase):
         self.assert_one_install()
 
 
+# The users are made in a copy of /etc and their runtime folders in a
+# /run/user of this run's own, in a mount namespace of its own: useradd
+# and userdel replace /etc/passwd, which would drop what another run's
+# servers bind over it, and another run's users may have the same ids.
+PRIVATE_USERS = """
+mount -t tmpfs -o mode=755 tmpfs "$0"
+# useradd elsewhere on the machine makes and removes lock files as the copy
+# is made: another try then. Its locks are the machine's, not the copy's.
+for try in 1 2 3 4 5; do
+  rm -rf "$0/etc"
+  cp -a /etc "$0/etc" 2>/dev/null && break
+  [ "$try" -lt 5 ]
+  sleep 0.2
+done
+rm -f "$0"/etc/*.lock
+mount --bind "$0/etc" /etc
+mount -t tmpfs -o mode=755 tmpfs /run/user
+exec "$@"
+"""
+# The process that started the test, outside that namespace.
+OUTSIDE = int(os.environ.get("QUORVANE_ONE_INSTALL_OUTSIDE", "0"))
+
+
+def in_private_users():
+    """Runs this script again in that namespace; its exit status."""
+    made_run_user = not os.path.isdir("/run/user")
+    os.makedirs("/run/user", mode=0o755, exist_ok=True)
+    etc = tempfile.mkdtemp(prefix="quorvane_etc_")
+    try:
+        return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec", PRIVATE_USERS,
+                               etc, sys.executable, *sys.argv],
+                              env=dict(os.environ, QUORVANE_ONE_INSTALL_OUTSIDE=str(os.getpid()))).returncode
+    finally:
+        os.rmdir(etc)
+        if made_run_user:
+            os.rmdir("/run/user")
+
+
 def main():
     global BINARY
     if os.geteuid() != 0:
         print("needs root: it makes Unix users of its own", file=sys.stderr)
         return 77
+    if not OUTSIDE:
+        return in_private_users()
     BINARY = os.path.abspath(sys.argv[1])
     program = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]], exit=False)
     result = program.result
