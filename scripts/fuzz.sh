@@ -21,7 +21,7 @@ fuzz() {
   local run=(./build-fuzz/fuzz/"$target" -runs="$count" -max_len=8192 -timeout=10 "$corpus")
   if [ "$target" = fuzz_frame ]; then
     # The memory a frame may make the session hold stays under this bound.
-    run+=(-rss_limit_mb=512)
+    run+=(-rss_limit_mb=512 -dict=fuzz/fuzz_frame.dict)
     local ns=(unshare -n)
     [ "$(id -u)" -eq 0 ] || ns=(unshare -rn)
     "${ns[@]}" sh -c 'ip link set lo up && exec "$@"' sh "${run[@]}" 2>&1 | tail -n 3
