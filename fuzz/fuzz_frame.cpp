@@ -185,6 +185,10 @@ class Frame {
       m_steps.emplace_back(script.substr(0, eol));
       script.remove_prefix(eol == std::string_view::npos ? script.size() : eol + 1);
     }
+    // Connections of the runs before that the frame never took: each run
+    // meets only its own sessions.
+    for (int stale; (stale = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;)
+      ::close(stale);
     m_thread = std::thread([this] { Serve(); });
   }
   ~Frame() { Finish(); }
@@ -438,7 +442,7 @@ int g_listener = -1;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  g_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
   ::setsockopt(g_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   const sockaddr_in sin = At(kFrameAddress, ftp::kFtpPort);
