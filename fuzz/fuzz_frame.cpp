@@ -64,7 +64,7 @@ constexpr int kMaxPause = 8;
 constexpr int kLookMs = 5;
 // Anything on a loaded machine under the sanitizers that is no wait of
 // the session: forking the medium's child, copying the kernel, scheduling.
-constexpr auto kSlack = milliseconds(1500);
+constexpr auto kSlack = milliseconds(750);
 
 ftp::Limits FuzzLimits() {
   ftp::Limits l;
