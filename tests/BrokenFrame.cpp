@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +140,46 @@ void ResetAndClose(int fd) {
   const linger hard{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(fd);
+}
+
+// Fills the way back to the brim, says 226 then, and keeps it full until
+// the client leaves or the flood's time is up. With every queue full when
+// the 226 goes out, the frame can send after it only as much as the client
+// reads after it: `flooded` tells that much.
+void KeepFullAfterReply(int data, Control& ctl, const std::atomic<bool>& stop, std::atomic<std::size_t>& flooded) {
+  // What the client's side acknowledged: it has read, or holds in its
+  // receive queue, that much.
+  const auto taken = [data]() -> std::size_t {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(data, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? static_cast<std::size_t>(info.tcpi_bytes_acked)
+                                                                         : 0;
+  };
+  // A send queue that fills only once the client's receive queue is full
+  // too.
+  int queue = 32 << 20;
+  if (::setsockopt(data, SOL_SOCKET, SO_SNDBUFFORCE, &queue, sizeof queue) != 0)
+    ::setsockopt(data, SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
+  const std::string block(64 * 1024, 'f');
+  std::optional<std::size_t> atReply;
+  const auto until = std::chrono::steady_clock::now() + kFloodTime;
+  while (!stop && std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::send(data, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    if (n < 0 && !atReply) {
+      // Counted from once the 226 is on its way: a frame held up between
+      // the two takes nothing the client read meanwhile for read after it.
+      ctl.Reply("226 Stored");
+      atReply = taken();
+    }
+    pollfd p{data, POLLOUT, 0};
+    if (n < 0 && (::poll(&p, 1, kPollMs) < 0 || (p.revents & (POLLERR | POLLHUP)) != 0)) break;
+  }
+  if (!atReply) {
+    ctl.Reply("226 Stored");
+    atReply = taken();
+  }
+  flooded = taken() - *atReply;
 }
 
 }  // namespace
@@ -447,6 +488,11 @@ void BrokenFrame::Session(int fd) {
           if (++blocks == 16) ctl.Reply("226 Stored");
           return !m_stop;
         });
+        ::close(data);
+        continue;
+      }
+      if (m_fault == Fault::FillsAfterUpload) {
+        KeepFullAfterReply(data, ctl, m_stop, m_floodedAfterReply);
         ::close(data);
         continue;
       }

@@ -63,6 +63,7 @@ enum class Fault {
   RightSizeNoRetr,       // stores the upload, tells its size, refuses RETR
   ReadBackNeverConnects, // stores the upload, marks RETR's start, never connects back for it
   FloodsListing,         // sends a listing without end, as fast as the client takes it
+  FillsAfterUpload,      // takes the whole upload, fills its data connection back, says 226, keeps it full
 };
 
 // When ReadsOnceMore takes its last piece.
@@ -103,6 +104,9 @@ class BrokenFrame {
   // Bytes the third host of Intruder received, and whether it got its
   // data connection at all.
   std::size_t IntrudedBytes() const { return m_intruded; }
+  // Bytes FillsAfterUpload sent after its 226, as far as the client's side
+  // took them in: as much as the client read after the 226.
+  std::size_t FloodedAfterReply() const { return m_floodedAfterReply; }
   // StopsShort stops reading this many bytes before `size`.
   void StopShort(std::size_t size, std::size_t missing) { m_cutAt = size - missing; }
 
@@ -120,6 +124,7 @@ class BrokenFrame {
   std::atomic<bool> m_stop{false};
   std::atomic<std::size_t> m_stored{0};
   std::atomic<std::size_t> m_intruded{0};
+  std::atomic<std::size_t> m_floodedAfterReply{0};
   std::atomic<DataEnd> m_uploadEnd{DataEnd::Unseen};
   std::string m_disk;  // the last upload, as the frame keeps it
   std::size_t m_cutAt = 0;

@@ -13,6 +13,10 @@ BAD_MEDIUM_HANG=read it answers every look-up, and the first read waits so.
 With BAD_MEDIUM_WAITING=PATH too, it makes the file PATH when the first
 request that will never be answered arrives.
 
+With BAD_MEDIUM_ANSWER_AFTER=SECONDS it is a medium slow to wake, as a
+floppy drive spinning up is: nothing is answered until that long after
+the first request came; from then on everything is answered at once.
+
 Usage: bad_medium.py MOUNTPOINT SIZE BAD_OFFSET [BYTES_PER_SECOND]
 Prints READY once mounted; serves until the file system is unmounted.
 """
@@ -31,8 +35,9 @@ NAME = "/zarnovek.bin"
 
 
 class BadMedium(Operations):
-    def __init__(self, size, bad, hang, rate=0):
+    def __init__(self, size, bad, hang, rate=0, answer_after=0.0):
         self.size, self.bad, self.hang, self.rate = size, bad, hang, rate
+        self.answer_after, self.awake = answer_after, None
         self.now = time.time()
 
     def init(self, path):
@@ -49,6 +54,10 @@ class BadMedium(Operations):
                 open(waiting, "w").close()
             while True:
                 time.sleep(3600)
+        if self.answer_after and op != "init":
+            if self.awake is None:
+                self.awake = time.monotonic() + self.answer_after
+            time.sleep(max(0.0, self.awake - time.monotonic()))
         return super().__call__(op, *args)
 
     def getattr(self, path, fh=None):
@@ -80,7 +89,8 @@ def main():
     # direct_io: every read reaches the medium, none is served from a cache.
     hang = os.environ.get("BAD_MEDIUM_HANG", "")
     hang = hang if hang in ("1", "read") else ""
-    FUSE(BadMedium(size, bad, hang, rate), mountpoint, foreground=True, nothreads=True, direct_io=True)
+    answer_after = float(os.environ.get("BAD_MEDIUM_ANSWER_AFTER", "0"))
+    FUSE(BadMedium(size, bad, hang, rate, answer_after), mountpoint, foreground=True, nothreads=True, direct_io=True)
 
 
 if __name__ == "__main__":

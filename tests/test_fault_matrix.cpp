@@ -356,6 +356,30 @@ TEST(Upload, AnEndDuringTheUploadResetsIt) {
   EXPECT_EQ(peer.Count("QUIT"), 0);
 }
 
+// A frame that fills the upload's connection back to the brim, says 226,
+// and keeps it full, its send queue many megabytes long: the look for a
+// reset behind the confirmation takes one piece of what is queued, not
+// the flood, and the session goes on. What the frame can send after its
+// 226 is what the client read after it, plus what the client's receive
+// queue grew by meanwhile (its window, a few MiB at most on loopback); a
+// client that reads until the flood runs dry takes the frame's whole send
+// queue.
+TEST(Upload, AFloodBehindTheConfirmationIsLookedAtForAPieceOnly) {
+  constexpr std::size_t kReadAfterReply = std::size_t{8} << 20;
+  testsupport::TempDir drive;
+  const testsupport::ScopedEnv env(dosdrive::kDriveAVariable, drive.Path().c_str());
+  testsupport::WriteFile(drive.File("zarnovek.bin"), Kernel(kFloppyKernel));
+  BrokenFrame peer(Fault::FillsAfterUpload);
+  CFrameTarget frame = FrameAt(peer.Address(), testsupport::ShortLimits());
+  const auto start = Clock::now();
+  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+  if (!RUNNING_ON_VALGRIND) {
+    EXPECT_LE(Clock::now() - start, kPrompt.upper);
+  }
+  EXPECT_LT(peer.FloodedAfterReply(), kReadAfterReply);
+  EXPECT_EQ(peer.StoredBytes(), kFloppyKernel);
+}
+
 // A frame that closed its side of the upload at once, and takes the kernel
 // at its pace: the session waits for its acknowledgements without looking
 // for input on that connection, which would be there at every look.

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
 #include "FrameOperations.h"
 #include "InstallDoubles.h"
@@ -442,6 +445,71 @@ TEST(StoreTrust, AChainOfLinksIsFollowedToItsBound) {
     const auto value = store::FindValueInFile(root + "/etc/" + name, kKey, "FrameIPAddr", log);
     EXPECT_EQ(value.has_value(), i <= kBound) << i << " links";
     EXPECT_EQ(log.str(), "");
+  }
+}
+
+// Links that lead to each other and never to the store: the look-up gives
+// up on them at the bound, with nothing read and nothing told. It runs in
+// a child, so that a look-up that followed them for ever fails the test
+// instead of holding it.
+TEST(StoreTrust, ALoopOfLinksOnTheWayToTheStoreEnds) {
+  struct Loop {
+    const char* what;
+    const char* path;
+    std::function<void(const std::string&)> lay;
+  };
+  const Loop loops[] = {
+      {"two links to each other", "etc/registry.reg",
+       [](const std::string& r) {
+         ASSERT_EQ(::unlink((r + "/etc/registry.reg").c_str()), 0);
+         Link("other.reg", r + "/etc/registry.reg");
+         Link("registry.reg", r + "/etc/other.reg");
+       }},
+      {"a folder on the way that leads back to itself", "via/etc/registry.reg",
+       [](const std::string& r) {
+         Link("back", r + "/via");
+         Link("via", r + "/back");
+       }},
+      {"a link through a link to its own folder", "etc/registry.reg",
+       [](const std::string& r) {
+         ASSERT_EQ(::unlink((r + "/etc/registry.reg").c_str()), 0);
+         Link(".", r + "/etc/up");
+         Link("up/registry.reg", r + "/etc/registry.reg");
+       }},
+  };
+  for (const auto& loop : loops) {
+    SCOPED_TRACE(loop.what);
+    testsupport::TempDir dir;
+    const std::string root = dir.Path();
+    Folder(root + "/etc", 0755);
+    SoundStore(root + "/etc/registry.reg");
+    loop.lay(root);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      std::ostringstream log;
+      const auto value = store::FindValueInFile(root + "/" + loop.path, kKey, "FrameIPAddr", log);
+      const std::string out = (value ? "V" : "N") + log.str();
+      ::_exit(::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 2);
+    }
+    ASSERT_GT(pid, 0);
+    ::close(fds[1]);
+    // Bounds a hang only.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool ended = false;
+    while (!(ended = ::waitpid(pid, nullptr, WNOHANG) == pid) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    char said[256];
+    const ssize_t n = ::read(fds[0], said, sizeof said);
+    ::close(fds[0]);
+    ASSERT_TRUE(ended) << "still following the links";
+    EXPECT_EQ(std::string(said, n > 0 ? static_cast<std::size_t>(n) : 0), "N");
   }
 }
 

@@ -87,6 +87,16 @@ std::unique_ptr<testsupport::BadMedium> HungMedium(const char* hang, const std::
   return std::make_unique<testsupport::BadMedium>(kFloppy, kFloppy);
 }
 
+// A sound medium that answers nothing until `after` from the first time it
+// is asked.
+std::unique_ptr<testsupport::BadMedium> SlowMedium(std::chrono::milliseconds after) {
+  const std::string seconds = std::to_string(static_cast<double>(after.count()) / 1000.0);
+  const ScopedEnv how("BAD_MEDIUM_ANSWER_AFTER", seconds.c_str());
+  std::filesystem::create_directories("/media/operator");
+  const ScopedEnv tmp("TMPDIR", "/media/operator");
+  return std::make_unique<testsupport::BadMedium>(kFloppy, kFloppy);
+}
+
 // One install against the simulator; the box it ends with.
 std::string Install(FrameSimulator& sim, testsupport::OkOperator& op) {
   CFrameTarget target = testsupport::FrameAt(sim.Address());
@@ -301,6 +311,27 @@ TEST_F(DesktopMedia, AMediumThatDoesNotAnswerHoldsNothing) {
   for (int i = 0; i < 200 && threads() > before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(threads(), before);
+}
+
+// The shipped bound on each medium's answer, from both sides, through the
+// frame target: a medium that answers 2.2 s after it is asked, as a slow
+// drive spinning up does, still holds the kernel, while one that never
+// answers holds the look-up no longer than the 3 s bound.
+TEST_F(DesktopMedia, EachMediumHasThreeSecondsToAnswer) {
+  constexpr std::chrono::milliseconds kSlow(2200);
+  constexpr std::chrono::milliseconds kBound(3000);
+  auto hung = HungMedium("1");
+  auto slow = SlowMedium(kSlow);
+  if (!hung->Mounted() || !slow->Mounted()) GTEST_SKIP() << "no FUSE mount here";
+  CFrameTarget frame{};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(frame.NewKernelReadable());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(frame.m_pKernelCopy);
+  EXPECT_EQ(testsupport::ReadFile("/proc/self/fd/" + std::to_string(frame.m_pKernelCopy->Fd())), MediumBytes(kFloppy));
+  // Bounds a hang only: the look-up that waits out the medium that never
+  // answers, and reads the slow one through.
+  EXPECT_LT(took, kBound + std::chrono::milliseconds(1000));
 }
 
 // The medium that holds the kernel and one that never answers: the install
