@@ -116,6 +116,12 @@ def transient_for(window, display):
     return int(out.split("#")[1], 16) if "#" in out else None
 
 
+def written(proc):
+    """What a program that Session.start started has written to stderr."""
+    proc.error_log.seek(0)
+    return proc.error_log.read().decode(errors="replace")
+
+
 class Session(unittest.TestCase):
     """A frame simulator, a store, a drive A: and the program of one test."""
 
@@ -179,8 +185,13 @@ class Session(unittest.TestCase):
         if not leaks and "ASAN_OPTIONS" in env:
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
         for _ in range(3):
+            # What it writes goes to a file, not to a pipe read at the end: a
+            # screen reader that keeps asking after a closed box has Qt warn
+            # each time, and a program whose pipe is full answers no more.
+            log = tempfile.TemporaryFile()
             proc = subprocess.Popen([binary or self.binary, *args], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                    stdout=subprocess.DEVNULL, stderr=log)
+            proc.error_log = log
             self.addCleanup(self.stop, proc)
             # On a machine the whole suite loads, an X server may refuse a
             # connection for a moment: the program then says so and exits
@@ -194,9 +205,9 @@ class Session(unittest.TestCase):
                 return proc
             if proc.returncode != 1:
                 return proc
-            err = proc.stderr.read()
-            if b"the display cannot be opened" not in err:
-                raise AssertionError("the program ended at once: %s" % err.decode(errors="replace"))
+            err = written(proc)
+            if "the display cannot be opened" not in err:
+                raise AssertionError("the program ended at once: %s" % err)
             sys.stderr.write("the X server refused the program; starting it again\n")
         return proc
 
@@ -206,7 +217,7 @@ class Session(unittest.TestCase):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        proc.stderr.close()
+        proc.error_log.close()
 
     def frame_saw(self):
         with open(self.log) as f:
@@ -229,12 +240,13 @@ class Session(unittest.TestCase):
 
     def finish(self, proc):
         try:
-            _, err = proc.communicate(timeout=WAIT)
+            proc.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
             proc.kill()
             raise
-        self.assertEqual(proc.returncode, 0, err.decode(errors="replace"))
-        self.assertNotIn("Sanitizer", err.decode(errors="replace"))
+        err = written(proc)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertNotIn("Sanitizer", err)
 
 
 class Operator(Session):
@@ -339,7 +351,7 @@ class Ending(Session):
             proc.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
             self.fail("the program did not end")
-        err = proc.stderr.read().decode(errors="replace")
+        err = written(proc)
         self.assertEqual(proc.returncode, status, err)
         self.assertNotIn("Sanitizer", err)
 
@@ -887,15 +899,12 @@ class ScreenReader(Session):
             self.skipTest("%s under Orca %s is not checked yet" % (what, version))
 
     def test_at_full_speed_each_status_is_said_once(self):
-        self.skip_unless_orca_43("what is said of an install")
         self.hear_an_install()
 
     def test_slow_steps_each_status_is_said_once(self):
-        self.skip_unless_orca_43("what is said of an install")
         self.hear_an_install()
 
     def test_the_focus_is_back_on_ok_after_each_box(self):
-        self.skip_unless_orca_43("the focus after each box")
         proc = self.start()
         main = self.window("Quorvane")
         self.assertFocusOnOk()
