@@ -888,16 +888,6 @@ class ScreenReader(Session):
                     for status in STATUS_TEXTS if status in u]
         self.assertEqual(statuses, STATUS_TEXTS, said)
 
-    def skip_unless_orca_43(self, what):
-        # Orca 48 with Qt 6.8 (Debian 13) does not read the final box once
-        # the statuses were announced, and leaves the focus on nothing for
-        # a while after a box: neither is made to hold there yet.
-        out = subprocess.run(["orca", "--version"], capture_output=True, text=True).stdout
-        found = re.search(r"\d+\.\d+(\.\d+)?", out)
-        version = found.group(0) if found else "unknown"
-        if not version.startswith("43."):
-            self.skipTest("%s under Orca %s is not checked yet" % (what, version))
-
     def test_at_full_speed_each_status_is_said_once(self):
         self.hear_an_install()
 
