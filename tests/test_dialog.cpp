@@ -701,11 +701,21 @@ class TestDialog : public QObject {
   }
 
   // Each status is told once, in its own words, however soon the next one
-  // follows: here every step is over at once. (An announcement, where Qt
-  // has them, carries its words; the end-to-end run hears those.)
+  // follows: here every step is over at once. Each is a notification of its
+  // own, and where Qt has announcements the notification announces it: a
+  // reader drops a label's announcements that follow each other closely.
   void eachStatusIsToldOnceInItsOwnWords() {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
-    QSKIP("announcements carry their own text");
+    static QStringList announced;
+    announced.clear();
+    QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+      if (event->type() != QAccessible::Announcement) return;
+      QAccessibleInterface* source = event->accessibleInterface();
+      announced << (source != nullptr && source->role() == QAccessible::Notification
+                        ? static_cast<QAccessibleAnnouncementEvent*>(event)->message()
+                        : QStringLiteral("<not from a notification>"));
+    });
+    const auto restore = qScopeGuard([] { QAccessible::installUpdateHandler(nullptr); });
 #endif
     ScriptedFrame frame;
     CWorkerOperations worker(frame);
@@ -719,10 +729,14 @@ class TestDialog : public QObject {
                          }});
     QTimer::singleShot(0, Button(dlg, "OK"), &QAbstractButton::click);
     QCOMPARE(dlg.DoModal(), framework::IDOK);
-    QCOMPARE(toldAtTheEnd, (QStringList{QString::fromLatin1(install::kStatusAddress),
-                                        QString::fromLatin1(install::kStatusCheck),
-                                        QString::fromLatin1(install::kStatusDelete),
-                                        QString::fromLatin1(install::kStatusWrite)}));
+    const QStringList statuses{QString::fromLatin1(install::kStatusAddress),
+                               QString::fromLatin1(install::kStatusCheck),
+                               QString::fromLatin1(install::kStatusDelete),
+                               QString::fromLatin1(install::kStatusWrite)};
+    QCOMPARE(toldAtTheEnd, statuses);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    QCOMPARE(announced, statuses);
+#endif
   }
 
   // Whatever closed the box, the focus is back on the main dialog's OK.
