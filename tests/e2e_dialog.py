@@ -217,7 +217,9 @@ class Session(unittest.TestCase):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        proc.error_log.close()
+        for stream in (getattr(proc, "error_log", None), proc.stderr):
+            if stream is not None:
+                stream.close()
 
     def frame_saw(self):
         with open(self.log) as f:
@@ -992,6 +994,14 @@ class Wayland(Session):
         self.assertEqual(len(toplevels), 2, protocol[-2000:])
         self.assertRegex(protocol, r"-> xdg_toplevel[@#]%s\.set_parent\(xdg_toplevel[@#]%s\)"
                          % (toplevels[1], toplevels[0]))
+        # Each has one size, its least and its largest, as it last said: a
+        # compositor offers such a window no maximise and no sizing.
+        for toplevel in toplevels:
+            sizes = {kind: re.findall(r"-> xdg_toplevel[@#]%s\.set_%s_size\((\d+), (\d+)\)" % (toplevel, kind),
+                                      protocol) for kind in ("min", "max")}
+            self.assertTrue(sizes["min"] and sizes["max"], sizes)
+            self.assertEqual(sizes["min"][-1], sizes["max"][-1])
+            self.assertNotEqual(sizes["min"][-1], ("0", "0"))
         self.assertNotIn("CONNECT", self.frame_saw())
 
 

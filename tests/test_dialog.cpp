@@ -687,6 +687,56 @@ class TestDialog : public QObject {
   }
 
   // The status text is a label, read with the dialog when it opens.
+  // Every window of the program has one size: its least and its largest are
+  // the size it has, which the window system is told (Wayland's xdg-shell
+  // offers no maximise and no sizing for such a window), and none asks for
+  // a maximise button.
+  void everyWindowHasOneSize_data() {
+    QTest::addColumn<int>("window");
+    QTest::newRow("the main dialog") << 0;
+    QTest::newRow("the About box") << 1;
+    QTest::newRow("a box with OK") << 2;
+    QTest::newRow("a box with OK and Cancel, of many lines") << 3;
+  }
+
+  void everyWindowHasOneSize() {
+    QFETCH(int, window);
+    CQuorvaneDlg dlg(m_frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QStringList found;
+    const auto look = [&found](QWidget* w) {
+      const QWindow* handle = w->windowHandle();
+      const bool maximisable = (w->windowFlags() & Qt::WindowMaximizeButtonHint) != 0;
+      found << QStringLiteral("%1 min %2x%3 max %4x%5 size %6x%7%8")
+                   .arg(w->windowTitle())
+                   .arg(handle->minimumWidth()).arg(handle->minimumHeight())
+                   .arg(handle->maximumWidth()).arg(handle->maximumHeight())
+                   .arg(w->width()).arg(w->height())
+                   .arg(maximisable ? QStringLiteral(" maximisable") : QString());
+      return handle->minimumSize() == w->size() && handle->maximumSize() == w->size() && !maximisable;
+    };
+    bool oneSize = false;
+    if (window == 0) {
+      oneSize = look(&dlg);
+    } else if (window == 1) {
+      AboutWatcher watcher([&](CAboutDlg* about) {
+        oneSize = look(about);
+        about->accept();
+      });
+      dlg.OnSysCommand(CQuorvaneDlg::IDM_ABOUT_ENTRY, 0);
+    } else {
+      BoxAnswerer answers({[&](QMessageBox* b) {
+        oneSize = look(b);
+        b->button(QMessageBox::Ok)->click();
+      }});
+      framework::AppMessageBox(window == 2 ? std::string("one line")
+                                           : std::string("a line\nand another,\nand a third\n"),
+                               window == 2 ? framework::MB_OK : framework::MB_OKCANCEL);
+    }
+    QVERIFY2(oneSize, qPrintable(found.join(QLatin1String("; "))));
+  }
+
   void theStatusTextIsReadWithTheDialog() {
     CQuorvaneDlg dlg(m_frame);
     dlg.show();
