@@ -689,8 +689,9 @@ class TestDialog : public QObject {
   // The status text is a label, read with the dialog when it opens.
   // Every window of the program has one size: its least and its largest are
   // the size it has, which the window system is told (Wayland's xdg-shell
-  // offers no maximise and no sizing for such a window), and none asks for
-  // a maximise button.
+  // offers no maximise and no sizing for such a window), none asks for a
+  // maximise button, and a maximise asked for all the same (the button
+  // that the toolkit's own title bar draws under Wayland) is turned back.
   void everyWindowHasOneSize_data() {
     QTest::addColumn<int>("window");
     QTest::newRow("the main dialog") << 0;
@@ -714,7 +715,17 @@ class TestDialog : public QObject {
                    .arg(handle->maximumWidth()).arg(handle->maximumHeight())
                    .arg(w->width()).arg(w->height())
                    .arg(maximisable ? QStringLiteral(" maximisable") : QString());
-      return handle->minimumSize() == w->size() && handle->maximumSize() == w->size() && !maximisable;
+      const QSize size = w->size();
+      if (handle->minimumSize() != size || handle->maximumSize() != size || maximisable) return false;
+      w->windowHandle()->setWindowStates(Qt::WindowMaximized);
+      // The window is asked at once; the widget hears of it as the events
+      // come, and is turned back then.
+      const bool back = QTest::qWaitFor(
+          [w] { return ((w->windowState() | w->windowHandle()->windowStates()) & Qt::WindowMaximized) == 0; }, 2000);
+      found << QStringLiteral("%1 maximised: %2, then %3x%4")
+                   .arg(w->windowTitle(), back ? QStringLiteral("turned back") : QStringLiteral("stays"))
+                   .arg(w->width()).arg(w->height());
+      return back && w->size() == size;
     };
     bool oneSize = false;
     if (window == 0) {
