@@ -242,11 +242,16 @@ class Session(unittest.TestCase):
 
     def finish(self, proc):
         try:
-            proc.wait(timeout=WAIT)
+            # A program of a test's own start may write to a pipe instead,
+            # drained as it ends.
+            if getattr(proc, "error_log", None) is None:
+                err = proc.communicate(timeout=WAIT)[1].decode(errors="replace")
+            else:
+                proc.wait(timeout=WAIT)
+                err = written(proc)
         except subprocess.TimeoutExpired:
             proc.kill()
             raise
-        err = written(proc)
         self.assertEqual(proc.returncode, 0, err)
         self.assertNotIn("Sanitizer", err)
 
