@@ -741,6 +741,21 @@ class Orca:
             if self.mark() != count:
                 count, since = self.mark(), time.time()
 
+    def settled(self, still=0.5):
+        """Waits until Orca has written nothing to its log for `still`
+        seconds: it has caught up with the events it was sent. A key it
+        takes while far behind finds the window that the key opened already
+        there, and Orca 48 then takes that window for one it has presented."""
+        def written():
+            with self.lock:
+                return len(self.text)
+        deadline = time.time() + WAIT
+        size, since = written(), time.time()
+        while time.time() - since < still and time.time() < deadline:
+            time.sleep(0.05)
+            if written() != size:
+                size, since = written(), time.time()
+
     def hear(self, text, since):
         """Waits until an utterance from `since` on holds `text` (spaces
         for its line breaks); returns what was said by then."""
@@ -851,6 +866,7 @@ class ScreenReader(Session):
         return wait_for_new_window(name, self.seen, DESKTOP)
 
     def press(self, window, key):
+        self.orca.settled()
         press(window, key, DESKTOP)
 
     def assertFocusOnOk(self):  # noqa: N802 (unittest's naming)
