@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMetaObject>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -119,6 +120,30 @@ void CentreOver(QWidget& box, const QWidget* owner) {
 
 namespace {
 
+class CUnmaximised : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::WindowStateChange) {
+      auto* window = static_cast<QWidget*>(watched);
+      // Turned back once the change is over, which this event reports.
+      if ((window->windowState() & Qt::WindowMaximized) != 0)
+        QMetaObject::invokeMethod(
+            window, [window] { window->setWindowState(window->windowState() & ~Qt::WindowMaximized); },
+            Qt::QueuedConnection);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void KeepUnmaximised(QWidget& window) { window.installEventFilter(new CUnmaximised(&window)); }
+
+namespace {
+
 // A box placed over its owner as it opens, before it reaches the screen.
 // F1 in it asks for the topic of its owner's dialog.
 class CPlacedMessageBox : public QMessageBox {
@@ -148,6 +173,7 @@ class CPlacedMessageBox : public QMessageBox {
 int AppMessageBox(const std::string& text, unsigned type) {
   QWidget* owner = BoxOwner();
   CPlacedMessageBox box(owner);
+  KeepUnmaximised(box);
   AttachToOwner(box, owner);
   const COwnerDisabled disabled(owner);
   box.setWindowTitle(AppTitle());
@@ -243,6 +269,7 @@ std::map<int, QWidget*> BuildDialog(QDialog& dialog, const res::DialogTemplate& 
   dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
   dialog.setFixedSize(DluToPixelsX(tmpl.cx, units), DluToPixelsY(tmpl.cy, units));
+  KeepUnmaximised(dialog);
 
   std::map<int, QWidget*> byId;
   QWidget* previousStop = nullptr;

@@ -83,6 +83,10 @@ void AttachToOwner(QWidget& box, QWidget* owner);
 // Centres the frame of `box` over the frame of `owner`; with no owner, on
 // the work area of its screen.
 void CentreOver(QWidget& box, const QWidget* owner);
+// Keeps a window of one size out of the maximised state, which it is put
+// in when a maximise is asked for all the same: under Wayland the toolkit
+// draws the window's title bar, with a maximise button on every window.
+void KeepUnmaximised(QWidget& window);
 
 // A message box: the application title as caption and the program icon,
 // the exclamation icon when the type names none, BoxOwner() as owner,

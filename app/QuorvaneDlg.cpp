@@ -28,14 +28,16 @@
 
 namespace {
 
-#if QT_VERSION < QT_VERSION_CHECK(6, 8, 0)
-// A status as assistive technology is told it on a Qt without
-// announcements: a notification of its own, whose name is that one status
-// and never changes. A screen reader reads a notification's name when it
-// gets to the event, which may be after the next status has been shown;
-// the status text itself is a plain label, read with the dialog. Not a
-// widget: disabling the dialog for a step tells a reader nothing of it,
-// and a reader that is sent too much at once drops what it was sent.
+// A status as assistive technology is told it: a notification of its own,
+// whose name is that one status and never changes. On a Qt without
+// announcements a screen reader reads the notification's name when it gets
+// to the event, which may be after the next status has been shown; where
+// Qt has them, the notification sends the announcement, for a reader takes
+// any number of announcements from a notification but drops those of a
+// label that follow each other within a tenth of a second. The status text
+// itself is a plain label, read with the dialog. Not a widget: disabling
+// the dialog for a step tells a reader nothing of it, and a reader that is
+// sent too much at once drops what it was sent.
 class CStatusNoticeAccessible : public QAccessibleObject {
  public:
   CStatusNoticeAccessible(QObject* notice, QString text) : QAccessibleObject(notice), m_text(std::move(text)) {}
@@ -56,7 +58,6 @@ class CStatusNoticeAccessible : public QAccessibleObject {
 
 // Notices kept for a reader that is slow to read them; older ones go.
 constexpr qsizetype kNoticesKept = 8;
-#endif
 
 }  // namespace
 
@@ -272,10 +273,6 @@ void CQuorvaneDlg::StepOver() {
 }
 
 void CQuorvaneDlg::AnnounceStatus() {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
-  QAccessibleAnnouncementEvent announcement(m_status, m_status->text());
-  QAccessible::updateAccessibility(&announcement);
-#else
   auto* notice = new QObject(this);
   notice->setObjectName(QLatin1String(kStatusNoticeName));
   // Qt's registry owns the interface from here on, and deletes it with
@@ -285,6 +282,10 @@ void CQuorvaneDlg::AnnounceStatus() {
   while (m_notices.size() > kNoticesKept) {
     if (QObject* old = m_notices.takeFirst()) old->deleteLater();
   }
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+  QAccessibleAnnouncementEvent announcement(notice, m_status->text());
+  QAccessible::updateAccessibility(&announcement);
+#else
   QAccessibleEvent shown(notice, QAccessible::ObjectShow);
   QAccessible::updateAccessibility(&shown);
 #endif

@@ -25,7 +25,7 @@ class CQuorvaneDlg : public QDialog, public COperatorInterface {
   static constexpr unsigned SC_CLOSE = 0xF060;
   static constexpr char kStatusObjectName[] = "statusText";
   // The object name of the notice by which a status is told to assistive
-  // technology where Qt has no announcements.
+  // technology.
   static constexpr char kStatusNoticeName[] = "statusNotice";
 
   // The install runs `frame`'s operations; a Cancel at its prompts ends the

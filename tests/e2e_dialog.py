@@ -126,6 +126,12 @@ def transient_for(window, display):
     return int(out.split("#")[1], 16) if "#" in out else None
 
 
+def written(proc):
+    """What a program that Session.start started has written to stderr."""
+    proc.error_log.seek(0)
+    return proc.error_log.read().decode(errors="replace")
+
+
 class Session(unittest.TestCase):
     """A frame simulator, a store, a drive A: and the program of one test."""
 
@@ -189,8 +195,13 @@ class Session(unittest.TestCase):
         if not leaks and "ASAN_OPTIONS" in env:
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
         for _ in range(3):
+            # What it writes goes to a file, not to a pipe read at the end: a
+            # screen reader that keeps asking after a closed box has Qt warn
+            # each time, and a program whose pipe is full answers no more.
+            log = tempfile.TemporaryFile()
             proc = subprocess.Popen([binary or self.binary, *args], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                    stdout=subprocess.DEVNULL, stderr=log)
+            proc.error_log = log
             self.addCleanup(self.stop, proc)
             # On a machine the whole suite loads, an X server may refuse a
             # connection for a moment: the program then says so and exits
@@ -204,9 +215,9 @@ class Session(unittest.TestCase):
                 return proc
             if proc.returncode != 1:
                 return proc
-            err = proc.stderr.read()
-            if b"the display cannot be opened" not in err:
-                raise AssertionError("the program ended at once: %s" % err.decode(errors="replace"))
+            err = written(proc)
+            if "the display cannot be opened" not in err:
+                raise AssertionError("the program ended at once: %s" % err)
             sys.stderr.write("the X server refused the program; starting it again\n")
         return proc
 
@@ -216,7 +227,9 @@ class Session(unittest.TestCase):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-        proc.stderr.close()
+        for stream in (getattr(proc, "error_log", None), proc.stderr):
+            if stream is not None:
+                stream.close()
 
     def frame_saw(self):
         with open(self.log) as f:
@@ -239,12 +252,18 @@ class Session(unittest.TestCase):
 
     def finish(self, proc):
         try:
-            _, err = proc.communicate(timeout=WAIT)
+            # A program of a test's own start may write to a pipe instead,
+            # drained as it ends.
+            if getattr(proc, "error_log", None) is None:
+                err = proc.communicate(timeout=WAIT)[1].decode(errors="replace")
+            else:
+                proc.wait(timeout=WAIT)
+                err = written(proc)
         except subprocess.TimeoutExpired:
             proc.kill()
             raise
-        self.assertEqual(proc.returncode, 0, err.decode(errors="replace"))
-        self.assertNotIn("Sanitizer", err.decode(errors="replace"))
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertNotIn("Sanitizer", err)
 
 
 class Operator(Session):
@@ -349,7 +368,7 @@ class Ending(Session):
             proc.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
             self.fail("the program did not end")
-        err = proc.stderr.read().decode(errors="replace")
+        err = written(proc)
         self.assertEqual(proc.returncode, status, err)
         self.assertNotIn("Sanitizer", err)
 
@@ -734,6 +753,21 @@ class Orca:
             if self.mark() != count:
                 count, since = self.mark(), time.time()
 
+    def settled(self, still=0.5):
+        """Waits until Orca has written nothing to its log for `still`
+        seconds: it has caught up with the events it was sent. A key it
+        takes while far behind finds the window that the key opened already
+        there, and Orca 48 then takes that window for one it has presented."""
+        def written():
+            with self.lock:
+                return len(self.text)
+        deadline = time.time() + WAIT
+        size, since = written(), time.time()
+        while time.time() - since < still and time.time() < deadline:
+            time.sleep(0.05)
+            if written() != size:
+                size, since = written(), time.time()
+
     def hear(self, text, since):
         """Waits until an utterance from `since` on holds `text` (spaces
         for its line breaks); returns what was said by then."""
@@ -840,6 +874,7 @@ class ScreenReader(Session):
         return wait_for_new_window(name, self.seen, DESKTOP)
 
     def press(self, window, key):
+        self.orca.settled()
         press(window, key, DESKTOP)
 
     def assertFocusOnOk(self):  # noqa: N802 (unittest's naming)
@@ -884,26 +919,13 @@ class ScreenReader(Session):
                     for status in STATUS_TEXTS if status in u]
         self.assertEqual(statuses, STATUS_TEXTS, said)
 
-    def skip_unless_orca_43(self, what):
-        # Orca 48 with Qt 6.8 (Debian 13) does not read the final box once
-        # the statuses were announced, and leaves the focus on nothing for
-        # a while after a box: neither is made to hold there yet.
-        out = subprocess.run(["orca", "--version"], capture_output=True, text=True).stdout
-        found = re.search(r"\d+\.\d+(\.\d+)?", out)
-        version = found.group(0) if found else "unknown"
-        if not version.startswith("43."):
-            self.skipTest("%s under Orca %s is not checked yet" % (what, version))
-
     def test_at_full_speed_each_status_is_said_once(self):
-        self.skip_unless_orca_43("what is said of an install")
         self.hear_an_install()
 
     def test_slow_steps_each_status_is_said_once(self):
-        self.skip_unless_orca_43("what is said of an install")
         self.hear_an_install()
 
     def test_the_focus_is_back_on_ok_after_each_box(self):
-        self.skip_unless_orca_43("the focus after each box")
         proc = self.start()
         main = self.window("Quorvane")
         self.assertFocusOnOk()
@@ -1001,6 +1023,14 @@ class Wayland(Session):
         self.assertEqual(len(toplevels), 2, protocol[-2000:])
         self.assertRegex(protocol, r"-> xdg_toplevel[@#]%s\.set_parent\(xdg_toplevel[@#]%s\)"
                          % (toplevels[1], toplevels[0]))
+        # Each has one size, its least and its largest, as it last said: a
+        # compositor offers such a window no maximise and no sizing.
+        for toplevel in toplevels:
+            sizes = {kind: re.findall(r"-> xdg_toplevel[@#]%s\.set_%s_size\((\d+), (\d+)\)" % (toplevel, kind),
+                                      protocol) for kind in ("min", "max")}
+            self.assertTrue(sizes["min"] and sizes["max"], sizes)
+            self.assertEqual(sizes["min"][-1], sizes["max"][-1])
+            self.assertNotEqual(sizes["min"][-1], ("0", "0"))
         self.assertNotIn("CONNECT", self.frame_saw())
 
 

@@ -717,6 +717,67 @@ class TestDialog : public QObject {
   }
 
   // The status text is a label, read with the dialog when it opens.
+  // Every window of the program has one size: its least and its largest are
+  // the size it has, which the window system is told (Wayland's xdg-shell
+  // offers no maximise and no sizing for such a window), none asks for a
+  // maximise button, and a maximise asked for all the same (the button
+  // that the toolkit's own title bar draws under Wayland) is turned back.
+  void everyWindowHasOneSize_data() {
+    QTest::addColumn<int>("window");
+    QTest::newRow("the main dialog") << 0;
+    QTest::newRow("the About box") << 1;
+    QTest::newRow("a box with OK") << 2;
+    QTest::newRow("a box with OK and Cancel, of many lines") << 3;
+  }
+
+  void everyWindowHasOneSize() {
+    QFETCH(int, window);
+    CQuorvaneDlg dlg(m_frame);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QStringList found;
+    const auto look = [&found](QWidget* w) {
+      const QWindow* handle = w->windowHandle();
+      const bool maximisable = (w->windowFlags() & Qt::WindowMaximizeButtonHint) != 0;
+      found << QStringLiteral("%1 min %2x%3 max %4x%5 size %6x%7%8")
+                   .arg(w->windowTitle())
+                   .arg(handle->minimumWidth()).arg(handle->minimumHeight())
+                   .arg(handle->maximumWidth()).arg(handle->maximumHeight())
+                   .arg(w->width()).arg(w->height())
+                   .arg(maximisable ? QStringLiteral(" maximisable") : QString());
+      const QSize size = w->size();
+      if (handle->minimumSize() != size || handle->maximumSize() != size || maximisable) return false;
+      w->windowHandle()->setWindowStates(Qt::WindowMaximized);
+      // The window is asked at once; the widget hears of it as the events
+      // come, and is turned back then.
+      const bool back = QTest::qWaitFor(
+          [w] { return ((w->windowState() | w->windowHandle()->windowStates()) & Qt::WindowMaximized) == 0; }, 2000);
+      found << QStringLiteral("%1 maximised: %2, then %3x%4")
+                   .arg(w->windowTitle(), back ? QStringLiteral("turned back") : QStringLiteral("stays"))
+                   .arg(w->width()).arg(w->height());
+      return back && w->size() == size;
+    };
+    bool oneSize = false;
+    if (window == 0) {
+      oneSize = look(&dlg);
+    } else if (window == 1) {
+      AboutWatcher watcher([&](CAboutDlg* about) {
+        oneSize = look(about);
+        about->accept();
+      });
+      dlg.OnSysCommand(CQuorvaneDlg::IDM_ABOUT_ENTRY, 0);
+    } else {
+      BoxAnswerer answers({[&](QMessageBox* b) {
+        oneSize = look(b);
+        b->button(QMessageBox::Ok)->click();
+      }});
+      framework::AppMessageBox(window == 2 ? std::string("one line")
+                                           : std::string("a line\nand another,\nand a third\n"),
+                               window == 2 ? framework::MB_OK : framework::MB_OKCANCEL);
+    }
+    QVERIFY2(oneSize, qPrintable(found.join(QLatin1String("; "))));
+  }
+
   void theStatusTextIsReadWithTheDialog() {
     CQuorvaneDlg dlg(m_frame);
     dlg.show();
@@ -731,11 +792,21 @@ class TestDialog : public QObject {
   }
 
   // Each status is told once, in its own words, however soon the next one
-  // follows: here every step is over at once. (An announcement, where Qt
-  // has them, carries its words; the end-to-end run hears those.)
+  // follows: here every step is over at once. Each is a notification of its
+  // own, and where Qt has announcements the notification announces it: a
+  // reader drops a label's announcements that follow each other closely.
   void eachStatusIsToldOnceInItsOwnWords() {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
-    QSKIP("announcements carry their own text");
+    static QStringList announced;
+    announced.clear();
+    QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+      if (event->type() != QAccessible::Announcement) return;
+      QAccessibleInterface* source = event->accessibleInterface();
+      announced << (source != nullptr && source->role() == QAccessible::Notification
+                        ? static_cast<QAccessibleAnnouncementEvent*>(event)->message()
+                        : QStringLiteral("<not from a notification>"));
+    });
+    const auto restore = qScopeGuard([] { QAccessible::installUpdateHandler(nullptr); });
 #endif
     ScriptedFrame frame;
     CWorkerOperations worker(frame);
@@ -749,10 +820,14 @@ class TestDialog : public QObject {
                          }});
     QTimer::singleShot(0, Button(dlg, "OK"), &QAbstractButton::click);
     QCOMPARE(dlg.DoModal(), framework::IDOK);
-    QCOMPARE(toldAtTheEnd, (QStringList{QString::fromLatin1(install::kStatusAddress),
-                                        QString::fromLatin1(install::kStatusCheck),
-                                        QString::fromLatin1(install::kStatusDelete),
-                                        QString::fromLatin1(install::kStatusWrite)}));
+    const QStringList statuses{QString::fromLatin1(install::kStatusAddress),
+                               QString::fromLatin1(install::kStatusCheck),
+                               QString::fromLatin1(install::kStatusDelete),
+                               QString::fromLatin1(install::kStatusWrite)};
+    QCOMPARE(toldAtTheEnd, statuses);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    QCOMPARE(announced, statuses);
+#endif
   }
 
   // Whatever closed the box, the focus is back on the main dialog's OK.
