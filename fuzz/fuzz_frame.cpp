@@ -477,7 +477,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_due = 0;
   }
   const Grounds grounds = frame.UploadGrounds();
-  if (write == CFrameTarget::kWriteDone && !grounds.servedKernel && !grounds.refused && !grounds.closed) {
+  if (write == CFrameResults::kWriteDone && !grounds.servedKernel && !grounds.refused && !grounds.closed) {
     std::fprintf(stderr, "an upload taken for done without the kernel read back\n");
     std::abort();
   }

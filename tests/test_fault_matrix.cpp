@@ -372,7 +372,7 @@ TEST(Upload, AFloodBehindTheConfirmationIsLookedAtForAPieceOnly) {
   BrokenFrame peer(Fault::FillsAfterUpload);
   CFrameTarget frame = FrameAt(peer.Address(), testsupport::ShortLimits());
   const auto start = Clock::now();
-  EXPECT_EQ(frame.WriteKernel(), CFrameTarget::kWriteDone);
+  EXPECT_EQ(frame.WriteKernel(), CFrameResults::kWriteDone);
   if (!RUNNING_ON_VALGRIND) {
     EXPECT_LE(Clock::now() - start, kPrompt.upper);
   }
