@@ -128,11 +128,11 @@ class CUnmaximised : public QObject {
   bool eventFilter(QObject* watched, QEvent* e) override {
     if (e->type() == QEvent::WindowStateChange) {
       auto* window = static_cast<QWidget*>(watched);
-      // Turned back once the change is over, which this event reports.
+      // Turned back once the change is over, which this event reports. A
+      // maximised window is neither minimised nor full-screen: showNormal
+      // takes back the maximise alone.
       if ((window->windowState() & Qt::WindowMaximized) != 0)
-        QMetaObject::invokeMethod(
-            window, [window] { window->setWindowState(window->windowState() & ~Qt::WindowMaximized); },
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(window, "showNormal", Qt::QueuedConnection);
     }
     return false;
   }

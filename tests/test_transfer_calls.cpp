@@ -102,7 +102,7 @@ constexpr std::size_t kKernelSize = 16u << 20;  // 256 pieces
 // The calls of `work` on this thread, and how many whole milliseconds it
 // took, rounded up.
 template <typename Work>
-Calls Counted(Work work, long* ms, Calls start = {}) {
+Calls Counted(Work work, long* ms, const Calls& start = {}) {
   calls = start;
   const auto began = Clock::now();
   counting = true;
