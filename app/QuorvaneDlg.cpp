@@ -161,8 +161,8 @@ QFont CQuorvaneDlg::StatusFont(const QFont& near) {
   if (fits(px)) {
     while (px < cell && fits(px + 1)) ++px;
   } else {
-    while (px > 2 && !fits(--px)) {
-    }
+    do --px;
+    while (px > 2 && !fits(px));
   }
   font.setPixelSize(px);
   return font;
