@@ -109,9 +109,10 @@ class CFtpSession {
   // true when the frame took every byte and confirmed it.
   bool Store(int fd, const char* name);
 
-  // Reads `name` back from the frame: true when it holds the bytes of `fd`,
-  // or when the frame refuses both to tell its size and to send it, which
-  // leaves the upload's confirmation standing.
+  // Reads `name` back from the frame: true when it holds the bytes of `fd`.
+  // Also true, leaving the upload's confirmation standing, when the frame
+  // refuses to send it after it told the right size or refused to tell
+  // one, and when it ended the session in order before answering SIZE.
   bool ReadsBack(int fd, const char* name);
 
  private:
