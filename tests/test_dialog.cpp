@@ -849,7 +849,7 @@ class TestDialog : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(&dlg));
     QPushButton* ok = Button(dlg, "OK");
     if (box == 2) theApp.SetGuidePath(QStringLiteral("/nonexistent/quorvane.html"));
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < 20; ++run) {
       QTRY_COMPARE(QApplication::focusWidget(), ok);
       switch (box) {
         case 0:
