@@ -976,6 +976,13 @@ class ScreenReader(Session):
         # The lines hold the whole text, each character once.
         self.assertEqual("".join(lines), whole)
         expected = [words(line) or "blank" for line in lines[at - len(heard) + 1:at + 1]]
+        # Far behind, Orca presents the window (its title, its role and the
+        # line the guide opened on) only once the first key has been
+        # pressed: the first line then follows it, still whole.
+        if heard and heard[0] != expected[0] and heard[0].startswith(words("Quorvane operator guide")):
+            opened_on = words(lines[at - len(heard)]) if at >= len(heard) else ""
+            self.assertTrue(heard[0].endswith(words(opened_on + " " + expected[0])), heard[0])
+            heard[0] = expected[0]
         self.maxDiff = None
         self.assertEqual(heard, expected)
         self.press(guide, "Escape")
