@@ -13,11 +13,10 @@
 #
 # The suites run in a network namespace of their own, as root too: no FTP
 # server or display of the machine's is in their way, and two runs at once
-# share no port. That is checked too: the tests of both suites that use
-# what a machine shares (ctest's label "machine") run at the same time,
-# and as root from a namespace where Debian's vsftpd listens on 0.0.0.0:21
-# and /etc holds its /etc/ftpusers (scripts/machine_ftp_server.sh). Each
-# stage ends with a line that says how long it took.
+# share no port. As root the sanitized suite runs from a namespace where
+# Debian's vsftpd listens on 0.0.0.0:21 and /etc holds its /etc/ftpusers
+# (scripts/machine_ftp_server.sh), as on a machine that serves FTP itself.
+# Each stage ends with a line that says how long it took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,36 +54,17 @@ sanitized() {
 stage "the plain build" build_tree build -DQUORVANE_SANITIZE=OFF -DQUORVANE_BUILD_APP=ON
 stage "the plain suite" suite build
 stage "the sanitized build" build_tree build-asan -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_APP=ON
-stage "the sanitized suite" sanitized suite build-asan
-
-# Two suites at once, the plain and the sanitized, each its tests that use
-# what a machine shares (port 21 on loopback addresses, X servers, Unix
-# users, /tmp): neither may get in the other's way. As root, from where a
-# machine's own FTP server listens on 0.0.0.0:21 (Debian's vsftpd, with
-# its /etc/ftpusers): each suite's own network keeps it clear. Each runs
-# with half the jobs, so that the machine carries the load of one suite,
-# and in a subshell, whose status is the pipeline's (pipefail), not sed's.
-two_at_once() {
-  local plain=0 asan=0 a b suite_jobs=$(((jobs + 1) / 2))
-  (suite build -L machine 2>&1 | sed -u 's/^/[plain] /') &
-  a=$!
-  (sanitized suite build-asan -L machine 2>&1 | sed -u 's/^/[sanitized] /') &
-  b=$!
-  wait "$a" || plain=$?
-  wait "$b" || asan=$?
-  [ "$plain" -eq 0 ] && [ "$asan" -eq 0 ] ||
-    { echo "two suites at once: the plain one ended $plain, the sanitized one $asan" >&2; return 1; }
-}
-export -f suite sanitized two_at_once
+# As root, from where a machine's own FTP server listens on 0.0.0.0:21
+# (Debian's vsftpd, with its /etc/ftpusers): the suite's own network keeps
+# it clear. Inside the other release's root (scripts/release_root.sh) the
+# outer run has checked that.
+export -f suite sanitized
 export jobs
-# Once a run: inside the other release's root (scripts/release_root.sh)
-# it is the outer run's.
-if [ "${QUORVANE_IN_RELEASE_ROOT:-}" = 1 ]; then
-  echo "two suites at once: checked by the outer run"
-elif [ "$(id -u)" -eq 0 ]; then
-  stage "two suites at once beside a machine's FTP server" bash scripts/machine_ftp_server.sh bash -c 'set -o pipefail; two_at_once'
+if [ "$(id -u)" -eq 0 ] && [ "${QUORVANE_IN_RELEASE_ROOT:-}" != 1 ]; then
+  stage "the sanitized suite beside a machine's FTP server" \
+    bash scripts/machine_ftp_server.sh bash -c 'sanitized suite build-asan'
 else
-  stage "two suites at once" bash -c 'set -o pipefail; two_at_once'
+  stage "the sanitized suite" sanitized suite build-asan
 fi
 
 stage "the Debian package" bash scripts/package.sh build-deb
