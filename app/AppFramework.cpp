@@ -126,16 +126,20 @@ class CUnmaximised : public QObject {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* e) override {
-    if (e->type() == QEvent::WindowStateChange) {
-      auto* window = static_cast<QWidget*>(watched);
-      // Turned back once the change is over, which this event reports. A
-      // maximised window is neither minimised nor full-screen: showNormal
-      // takes back the maximise alone.
-      if ((window->windowState() & Qt::WindowMaximized) != 0)
-        QMetaObject::invokeMethod(window, "showNormal", Qt::QueuedConnection);
+    auto* window = static_cast<QWidget*>(watched);
+    if (e->type() == kTurnBack) {
+      window->setWindowState(window->windowState() & ~Qt::WindowMaximized);
+      return true;
     }
+    // Turned back once the change is over, which this event reports: by an
+    // event of this filter's own, which comes after it.
+    if (e->type() == QEvent::WindowStateChange && (window->windowState() & Qt::WindowMaximized) != 0)
+      QCoreApplication::postEvent(window, new QEvent(kTurnBack));
     return false;
   }
+
+ private:
+  static inline const QEvent::Type kTurnBack = static_cast<QEvent::Type>(QEvent::registerEventType());
 };
 
 }  // namespace
