@@ -42,7 +42,7 @@ if [ "${1:-}" != "--inside" ]; then
     # Xvfb takes the first free display itself and names it once it
     # listens: a free one looked for here could be taken by another demo
     # or test run before Xvfb came to it.
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >/dev/null 2>&1 &
     xvfb_pid=$!
     for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
     [ -s "$work/display" ] || { echo "Xvfb did not start." >&2; exit 1; }

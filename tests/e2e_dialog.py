@@ -981,7 +981,8 @@ class ScreenReader(Session):
         # pressed: the first line then follows it, still whole.
         if heard and heard[0] != expected[0] and heard[0].startswith(words("Quorvane operator guide")):
             opened_on = words(lines[at - len(heard)]) if at >= len(heard) else ""
-            self.assertTrue(heard[0].endswith(words(opened_on + " " + expected[0])), heard[0])
+            self.assertTrue(heard[0].endswith(words(opened_on + " " + expected[0])),
+                            "heard %r; lines %r, the caret on %d" % (heard, lines[:at + 2], at))
             heard[0] = expected[0]
         self.maxDiff = None
         self.assertEqual(heard, expected)

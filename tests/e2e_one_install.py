@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 sys.path.insert(0, HERE)
 from xvfb import start_xvfb  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
-from e2e_dialog import Session, visible_windows, wait_for_new_window, press  # noqa: E402
+from e2e_dialog import Session, visible_windows, wait_for_new_window, press, written  # noqa: E402
 # What a screen reader runs to read a box of the program on its bus.
 from final_box import LOOK  # noqa: E402
 
@@ -135,12 +135,20 @@ class OneFrame(unittest.TestCase):
         self.assertEqual(sim.stdout.readline(), b"READY\n")
         sim.stdout.close()
         self.seen = {}
+        self.procs = []
         self.log_seen = 0
         self.tag = "qv%d%d" % (pid % 100000, OneFrame.counter)
 
     def window(self, name, display):
-        """A window that has just come; window numbers are each X server's own."""
-        return wait_for_new_window(name, self.seen.setdefault(display, set()), display)
+        """A window that has just come; window numbers are each X server's own.
+        When none comes: how each program of the test stands, and what it wrote."""
+        try:
+            return wait_for_new_window(name, self.seen.setdefault(display, set()), display)
+        except AssertionError as e:
+            state = ["%s: %s, wrote %r" % (proc.args, "running" if proc.poll() is None else
+                                           "exited %d" % proc.returncode, written(proc)[-2000:])
+                     for proc in self.procs]
+            raise AssertionError("%s\n%s" % (e, "\n".join(state))) from None
 
     def display(self):
         xvfb, display = start_xvfb()
@@ -150,14 +158,19 @@ class OneFrame(unittest.TestCase):
 
     def start(self, operator, env, via_su=False):
         env = dict(env, QUORVANE_REGISTRY=self.store, QUORVANE_DRIVE_A=self.drive)
+        # What it writes goes to a file: a pipe read only at the end fills
+        # as a screen reader's questions have Qt warn, and the program stops.
+        log = tempfile.TemporaryFile()
         if via_su:
             # Plain su, from root's session: the environment stays root's.
             proc = subprocess.Popen(["su", operator.user.pw_name, "-c", "exec " + self.binary], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                    stdout=subprocess.DEVNULL, stderr=log)
         else:
             proc = subprocess.Popen([self.binary], env=env, cwd=operator.home, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.PIPE, **as_user(operator.user))
+                                    stderr=log, **as_user(operator.user))
+        proc.error_log = log
         self.addCleanup(self.stop, proc)
+        self.procs.append(proc)
         return proc
 
     # A program a failed test left running goes; one that ended exited 0
@@ -252,7 +265,7 @@ class OneFrame(unittest.TestCase):
                 first = self.start(operator, envs[0], via_su)
                 main = self.window("Quorvane", display)
                 second = self.start(operator, envs[1], via_su)
-                self.assertEqual(second.wait(timeout=WAIT), 0, second.stderr.read().decode(errors="replace"))
+                self.assertEqual(second.wait(timeout=WAIT), 0, written(second))
                 self.assertEqual(len(visible_windows("Quorvane", display)), 1)
                 self.install(first, main, display, operator, read=not via_su)
                 self.assert_one_install()

@@ -7,10 +7,15 @@ import subprocess
 
 
 def start_xvfb():
-    """Starts Xvfb; returns the process and the display name (":N")."""
+    """Starts Xvfb; returns the process and the display name (":N").
+
+    -noreset: an X server resets itself when its last client has gone, and
+    a program that connects during the reset is turned away. Between two
+    programs of a test, with no window manager holding on, that is every
+    time the first ends; the second then showed no window at all."""
     read, write = os.pipe()
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
-                             "-nolisten", "tcp"], pass_fds=(write,),
+                             "-nolisten", "tcp", "-noreset"], pass_fds=(write,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write)
     number = b""
