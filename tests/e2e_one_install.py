@@ -72,6 +72,9 @@ class Operator:
         os.makedirs(self.runtime, mode=0o700)
         os.chown(self.runtime, self.user.pw_uid, self.user.pw_gid)
         test.addCleanup(shutil.rmtree, self.runtime, ignore_errors=True)
+        # With no runtime folder named, Qt makes one in the temporary folder.
+        for tmp in ("/tmp", "/var/tmp"):
+            test.addCleanup(shutil.rmtree, os.path.join(tmp, "runtime-" + name), ignore_errors=True)
         self.bus = "unix:path=%s/bus" % self.runtime
         daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--address=" + self.bus,
                                    "--print-address=1"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
