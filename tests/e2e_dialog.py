@@ -977,11 +977,14 @@ class ScreenReader(Session):
         self.assertEqual("".join(lines), whole)
         expected = [words(line) or "blank" for line in lines[at - len(heard) + 1:at + 1]]
         # Far behind, Orca presents the window (its title, its role and the
-        # line the guide opened on) only once the first key has been
-        # pressed: the first line then follows it, still whole.
+        # line the guide opened on, which it ends with a pause, a full stop)
+        # only once the first key has been pressed: the first line then
+        # follows it, still whole.
         if heard and heard[0] != expected[0] and heard[0].startswith(words("Quorvane operator guide")):
             opened_on = words(lines[at - len(heard)]) if at >= len(heard) else ""
-            self.assertTrue(heard[0].endswith(words(opened_on + " " + expected[0])),
+            presented = heard[0][:-len(expected[0])].rstrip()
+            self.assertTrue(heard[0].endswith(" " + expected[0]) and
+                            presented.rstrip(".").endswith(opened_on.rstrip(".")),
                             "heard %r; lines %r, the caret on %d" % (heard, lines[:at + 2], at))
             heard[0] = expected[0]
         self.maxDiff = None
