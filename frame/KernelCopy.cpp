@@ -33,16 +33,34 @@ int OpenUnnamed(const std::string& dir) {
 // then how many bytes it wrote into the copy.
 constexpr char kReadThrough = 'K';
 constexpr std::size_t kReportSize = 1 + sizeof(std::uint64_t);
+// Copied in the kernel this much at a time.
+constexpr std::size_t kRangeSize = std::size_t{1} << 20;
 
 // In the child: reads the regular file at `path` to its end into `copy`,
-// a block at a time through `block`, and reports. Reports nothing when it
+// in the kernel or a block at a time through `block`, and reports. Reports nothing when it
 // cannot.
 void ReadThrough(const char* path, int copy, char* block, int report) {
   struct stat st{};
   const int source = regularfile::OpenRegular(AT_FDCWD, path, 0, st);
   if (source < 0) return;
   std::uint64_t total = 0;
+  // In the kernel where the file systems allow it: the bytes pass once,
+  // with no trip through the block. A medium that cannot be copied so
+  // (EXDEV, EINVAL, EOPNOTSUPP or ENOSYS at once), or that gives nothing
+  // so, is read through the block instead.
   while (true) {
+    const ssize_t n = ::copy_file_range(source, nullptr, copy, nullptr, kRangeSize, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      total += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0 || (total == 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)))
+      break;
+    return;
+  }
+  const bool throughBlock = total == 0;
+  while (throughBlock) {
     const ssize_t n = ::read(source, block, kBlockSize);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (n > 0 && !mediumchild::WriteAll(copy, block, static_cast<std::size_t>(n)))) return;
