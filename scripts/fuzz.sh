@@ -5,7 +5,8 @@
 # whole frame's, seeded with the frames of the fault matrix. Any crash
 # fails. The frame's runs each sit out waits of the session, and serve it
 # on port 21 of a loopback address: fewer of them (FRAME_FUZZ_RUNS), in a
-# network namespace of their own.
+# network namespace of their own. The three run side by side, each with a
+# log of its own, printed in turn once all have ended.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${FUZZ_RUNS:-100000}
@@ -31,6 +32,23 @@ fuzz() {
   rm -rf "$corpus"
   echo "fuzz: $target, $count runs without a crash"
 }
-fuzz fuzz_machine_store tests/data/registry
-fuzz fuzz_ftp_reply tests/data/ftp
-fuzz fuzz_frame tests/data/frame "$frame_runs"
+logs=$(mktemp -d /tmp/quorvane_fuzz_XXXXXX)
+trap 'rm -rf "$logs"' EXIT
+pids=()
+for job in "fuzz_machine_store tests/data/registry" "fuzz_ftp_reply tests/data/ftp" \
+           "fuzz_frame tests/data/frame $frame_runs"; do
+  read -r target _ <<<"$job"
+  # shellcheck disable=SC2086 # the job's words, split as written
+  fuzz $job >"$logs/$target" 2>&1 &
+  pids+=("$!:$target")
+done
+failed=0
+for entry in "${pids[@]}"; do
+  pid=${entry%%:*} target=${entry#*:}
+  if ! wait "$pid"; then
+    failed=1
+    echo "fuzz: $target failed"
+  fi
+  cat "$logs/$target"
+done
+exit "$failed"

@@ -33,4 +33,5 @@ done
 printf '%s\n' "${jobs[@]}" | xargs -P "$(nproc)" -L 1 bash -c 'run "$0" "$1"'
 # The dialog tests: Qt Test has no shards.
 run "$build/tests/test_dialog" 0
+rm -rf "$log"
 echo "memcheck: ${#programs[@]} gtest programs in $shards shards and the dialog tests, no errors, no leaks of our own"

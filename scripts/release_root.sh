@@ -10,6 +10,9 @@
 #     there.
 #   release_root.sh RELEASE --package PACKAGE.deb
 #     The package test alone, for a package built in RELEASE elsewhere.
+#   release_root.sh RELEASE --base
+#     Only the root as debootstrap makes it, kept for the two above: made
+#     ahead, while the machine builds, it is not waited for later.
 #
 # The package test: a clean root of RELEASE, where autopkgtest (its chroot
 # testbed) installs the package and what debian/tests/control names, and
@@ -24,12 +27,15 @@
 # script's own, so that nothing stays mounted however the script ends.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-usage() { echo "usage: $0 bookworm|trixie [--package PACKAGE.deb]" >&2; exit 2; }
+usage() { echo "usage: $0 bookworm|trixie [--package PACKAGE.deb | --base]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 release=$1
 case $release in bookworm | trixie) ;; *) usage ;; esac
 deb=""
-if [ $# -ge 2 ]; then
+base_only=""
+if [ $# -eq 2 ] && [ "$2" = --base ]; then
+  base_only=1
+elif [ $# -ge 2 ]; then
   [ "$2" = --package ] && [ $# -eq 3 ] || usage
   deb=$(realpath "$3")
 fi
@@ -95,6 +101,7 @@ if [ ! -e "$cache/base/etc/os-release" ]; then
   in_root "$cache/base.new" apt-get clean
   mv "$cache/base.new" "$cache/base"
 fi
+[ -z "$base_only" ] || exit 0
 
 if [ -z "$deb" ]; then
   if [ ! -e "$cache/build/etc/os-release" ]; then

@@ -23,13 +23,34 @@ cd "$(dirname "$0")/.."
 # A stage, then one line with the time it took: what the whole run spends
 # where.
 stage() {
-  local name=$1 began=$SECONDS
+  local name=$1 began=$SECONDS status=0
   shift
-  "$@"
+  "$@" || status=$?
   echo "test.sh: $name took $((SECONDS - began)) s"
+  return "$status"
 }
 
 stage "set-up" bash scripts/setup.sh
+
+# As root, the roots of both releases (scripts/release_root.sh) are made
+# while this machine builds; the suites wait for them, so that what they
+# time is not shared with debootstrap. Whatever failed here is tried again
+# where a root is needed, and said there.
+roots=""
+if [ "$(id -u)" -eq 0 ] && [ "${QUORVANE_IN_RELEASE_ROOT:-}" != 1 ]; then
+  roots_log=$(mktemp -d /tmp/quorvane_roots_XXXXXX)
+  for release in bookworm trixie; do
+    bash scripts/release_root.sh "$release" --base >"$roots_log/$release" 2>&1 &
+    roots="$roots $!"
+  done
+  # No debootstrap outlives a run that stops early.
+  trap 'for pid in $roots; do wait "$pid" 2>/dev/null || true; done; rm -rf "$roots_log"' EXIT
+fi
+roots_made() {
+  local pid
+  for pid in $roots; do wait "$pid" || echo "test.sh: a root made ahead failed; it is made again where needed"; done
+  roots=""
+}
 
 jobs=$(nproc)
 build_tree() {
@@ -52,6 +73,7 @@ sanitized() {
 }
 
 stage "the plain build" build_tree build -DQUORVANE_SANITIZE=OFF -DQUORVANE_BUILD_APP=ON
+roots_made
 stage "the plain suite" suite build
 stage "the sanitized build" build_tree build-asan -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_APP=ON
 # As root, from where a machine's own FTP server listens on 0.0.0.0:21
@@ -84,6 +106,22 @@ case $here in
   bookworm) other=trixie ;;
   trixie) other=bookworm ;;
 esac
-stage "the package in a clean root of $here" \
-  bash scripts/release_root.sh "$here" --package "$(ls build-deb/quorvane_*_*.deb | grep -v dbgsym)"
-stage "the whole run in a root of $other" bash scripts/release_root.sh "$other"
+# The package test here is mostly apt and dpkg at work: it runs beside the
+# other release's root, whose set-up and builds come first, and what it
+# printed follows that root's.
+package_log=$(mktemp /tmp/quorvane_package_XXXXXX)
+began=$SECONDS
+bash scripts/release_root.sh "$here" --package "$(ls build-deb/quorvane_*_*.deb | grep -v dbgsym)" \
+  >"$package_log" 2>&1 &
+package=$!
+other_status=0
+stage "the whole run in a root of $other" bash scripts/release_root.sh "$other" || other_status=$?
+package_status=0
+wait "$package" || package_status=$?
+ended=$SECONDS
+cat "$package_log"
+rm -f "$package_log"
+echo "test.sh: the package in a clean root of $here, beside the root of $other, took $((ended - began)) s"
+[ "$other_status" -eq 0 ] || echo "test.sh: the whole run in a root of $other failed (above)"
+[ "$package_status" -eq 0 ] || echo "test.sh: the package in a clean root of $here failed (above)"
+[ "$other_status" -eq 0 ] && [ "$package_status" -eq 0 ]
