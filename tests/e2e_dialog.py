@@ -907,7 +907,7 @@ class ScreenReader(Session):
         self.orca.hear(RESTART_PROMPT, mark)
         run = self.orca.mark()
         self.press(prompt, "Return")
-        box = self.window("quorvane")
+        self.window("quorvane")
         self.orca.hear(SUCCESS, run)
         self.orca.quiet()
         said = self.orca.said(run)
