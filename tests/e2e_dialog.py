@@ -909,6 +909,12 @@ class ScreenReader(Session):
         self.press(prompt, "Return")
         self.window("quorvane")
         self.orca.hear(SUCCESS, run)
+        # Far behind, Orca 48 takes the box's window events before the
+        # statuses' announcements, which wait in its queue behind them (in
+        # their own order): what it says is read once it has said the last
+        # status and caught up.
+        self.orca.hear(STATUS_TEXTS[-1], run)
+        self.orca.settled()
         self.orca.quiet()
         said = self.orca.said(run)
         self.end_with(proc, "quorvane", "OK")
