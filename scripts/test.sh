@@ -73,7 +73,7 @@ sanitized() {
 }
 
 stage "the plain build" build_tree build -DQUORVANE_SANITIZE=OFF -DQUORVANE_BUILD_APP=ON
-roots_made
+[ -z "$roots" ] || stage "the wait for the roots made ahead" roots_made
 stage "the plain suite" suite build
 stage "the sanitized build" build_tree build-asan -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_APP=ON
 # As root, from where a machine's own FTP server listens on 0.0.0.0:21
