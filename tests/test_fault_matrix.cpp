@@ -277,9 +277,12 @@ INSTANTIATE_TEST_SUITE_P(
         Shipped({"write, no reply after the upload", Fault::NoFinalReply, Op::Write, CFrameResults::kWriteFailed,
                  WithinSeconds(120, 135), "", kFloppyKernel}),
         // What is still queued when the last byte is written drains for
-        // longer than the stall wait: that draining is progress too.
+        // longer than the stall wait: that draining is progress too. The
+        // bound stays under one more stall wait above the upload's own
+        // time; on this clock, 20 times fast, a loaded machine's pause of
+        // half a second already counts for 10 s.
         Shipped({"write, read steadily at 32 KiB/s", Fault::ReadsSteadily, Op::Write, CFrameResults::kWriteDone,
-                 {kSteadyUpload, kSteadyUpload + std::chrono::seconds(10)}, "", kFloppyKernel}),
+                 {kSteadyUpload, kSteadyUpload + std::chrono::seconds(14)}, "", kFloppyKernel}),
         Shipped({"write, the reply comes once the kernel is on the disk", Fault::LateStoreReply, Op::Write,
                  CFrameResults::kWriteDone, {testsupport::kLateReply, testsupport::kLateReply + std::chrono::seconds(8)},
                  "", kFloppyKernel})));
