@@ -194,31 +194,23 @@ class Session(unittest.TestCase):
             env["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1"
         if not leaks and "ASAN_OPTIONS" in env:
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
-        for _ in range(3):
-            # What it writes goes to a file, not to a pipe read at the end: a
-            # screen reader that keeps asking after a closed box has Qt warn
-            # each time, and a program whose pipe is full answers no more.
-            log = tempfile.TemporaryFile()
-            proc = subprocess.Popen([binary or self.binary, *args], env=env,
-                                    stdout=subprocess.DEVNULL, stderr=log)
-            proc.error_log = log
-            self.addCleanup(self.stop, proc)
-            # On a machine the whole suite loads, an X server may refuse a
-            # connection for a moment: the program then says so and exits
-            # 1, as it should, and is started again. Anything else is the
-            # test's to judge.
-            if not watch:
-                return proc
+        # What it writes goes to a file, not to a pipe read at the end: a
+        # screen reader that keeps asking after a closed box has Qt warn
+        # each time, and a program whose pipe is full answers no more.
+        log = tempfile.TemporaryFile()
+        proc = subprocess.Popen([binary or self.binary, *args], env=env,
+                                stdout=subprocess.DEVNULL, stderr=log)
+        proc.error_log = log
+        self.addCleanup(self.stop, proc)
+        # A program that ends at once with 1 (no display, say) fails the test
+        # with what it wrote; any other end is the test's to judge.
+        if watch:
             try:
                 proc.wait(timeout=START_WATCH)
             except subprocess.TimeoutExpired:
                 return proc
-            if proc.returncode != 1:
-                return proc
-            err = written(proc)
-            if "the display cannot be opened" not in err:
-                raise AssertionError("the program ended at once: %s" % err)
-            sys.stderr.write("the X server refused the program; starting it again\n")
+            if proc.returncode == 1:
+                raise AssertionError("the program ended at once: %s" % written(proc))
         return proc
 
     @staticmethod
