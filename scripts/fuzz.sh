@@ -6,7 +6,8 @@
 # fails. The frame's runs each sit out waits of the session, and serve it
 # on port 21 of a loopback address: fewer of them (FRAME_FUZZ_RUNS), in a
 # network namespace of their own. The three run side by side, each with a
-# log of its own, printed in turn once all have ended.
+# log of its own, printed in turn once all have ended; the store's, the
+# slowest by far, as two halves of its runs, each with a corpus of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${FUZZ_RUNS:-100000}
@@ -35,20 +36,23 @@ fuzz() {
 logs=$(mktemp -d /tmp/quorvane_fuzz_XXXXXX)
 trap 'rm -rf "$logs"' EXIT
 pids=()
-for job in "fuzz_machine_store tests/data/registry" "fuzz_ftp_reply tests/data/ftp" \
-           "fuzz_frame tests/data/frame $frame_runs"; do
+n=0
+for job in "fuzz_machine_store tests/data/registry $((runs / 2))" \
+           "fuzz_machine_store tests/data/registry $((runs - runs / 2))" \
+           "fuzz_ftp_reply tests/data/ftp" "fuzz_frame tests/data/frame $frame_runs"; do
   read -r target _ <<<"$job"
+  n=$((n + 1))
   # shellcheck disable=SC2086 # the job's words, split as written
-  fuzz $job >"$logs/$target" 2>&1 &
-  pids+=("$!:$target")
+  fuzz $job >"$logs/$n" 2>&1 &
+  pids+=("$!:$n:$target")
 done
 failed=0
 for entry in "${pids[@]}"; do
-  pid=${entry%%:*} target=${entry#*:}
+  IFS=: read -r pid n target <<<"$entry"
   if ! wait "$pid"; then
     failed=1
     echo "fuzz: $target failed"
   fi
-  cat "$logs/$target"
+  cat "$logs/$n"
 done
 exit "$failed"

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # clang-tidy (the checks in .clang-tidy) and cppcheck over the program's
 # code; any finding fails.
+# Usage: lint.sh [DIR]: the compile commands are configured in DIR
+# (build-lint), without the builds' precompiled headers: clang reads no
+# GCC-made one, and each file is checked with only what it includes itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+build=${1:-build-lint}
+cmake -S . -B "$build" -G Ninja -DQUORVANE_PCH=OFF -DQUORVANE_SANITIZE=OFF -DQUORVANE_BUILD_APP=ON >/dev/null
 ls frame/*.cpp install/*.cpp res/*.cpp app/*.cpp |
   xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet 2> >(grep -v "warnings generated" >&2)
 # Every branch analysed where cppcheck can be told so (2.11 on): at its

@@ -30,7 +30,10 @@ jobs=()
 for p in "${programs[@]}"; do
   for ((i = 0; i < shards; i++)); do jobs+=("$build/tests/$p $i"); done
 done
-printf '%s\n' "${jobs[@]}" | xargs -P "$(nproc)" -L 1 bash -c 'run "$0" "$1"'
+# Shards wait on the frame's servers too: at least four at once.
+parallel=$(nproc)
+[ "$parallel" -ge 4 ] || parallel=4
+printf '%s\n' "${jobs[@]}" | xargs -P "$parallel" -L 1 bash -c 'run "$0" "$1"'
 # The dialog tests: Qt Test has no shards.
 run "$build/tests/test_dialog" 0
 rm -rf "$log"

@@ -13,6 +13,9 @@
 #   release_root.sh RELEASE --base
 #     Only the root as debootstrap makes it, kept for the two above: made
 #     ahead, while the machine builds, it is not waited for later.
+#   release_root.sh RELEASE --set-up
+#     That root, and the root with the set-up's packages (scripts/setup.sh)
+#     that the first form runs in, made ahead the same way.
 #
 # The package test: a clean root of RELEASE, where autopkgtest (its chroot
 # testbed) installs the package and what debian/tests/control names, and
@@ -27,14 +30,17 @@
 # script's own, so that nothing stays mounted however the script ends.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-usage() { echo "usage: $0 bookworm|trixie [--package PACKAGE.deb | --base]" >&2; exit 2; }
+usage() { echo "usage: $0 bookworm|trixie [--package PACKAGE.deb | --base | --set-up]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 release=$1
 case $release in bookworm | trixie) ;; *) usage ;; esac
 deb=""
 base_only=""
+set_up_only=""
 if [ $# -eq 2 ] && [ "$2" = --base ]; then
   base_only=1
+elif [ $# -eq 2 ] && [ "$2" = --set-up ]; then
+  set_up_only=1
 elif [ $# -ge 2 ]; then
   [ "$2" = --package ] && [ $# -eq 3 ] || usage
   deb=$(realpath "$3")
@@ -101,6 +107,11 @@ if [ ! -e "$cache/base/etc/os-release" ]; then
   in_root "$cache/base.new" apt-get clean
   mv "$cache/base.new" "$cache/base"
 fi
+# dpkg in every root made from this one without a sync after each file: a
+# root that a crash cuts short is made again, and its set-up takes a
+# seventh less time.
+[ -e "$cache/base/etc/dpkg/dpkg.cfg.d/quorvane-unsafe-io" ] ||
+  echo force-unsafe-io >"$cache/base/etc/dpkg/dpkg.cfg.d/quorvane-unsafe-io"
 [ -z "$base_only" ] || exit 0
 
 if [ -z "$deb" ]; then
@@ -113,6 +124,12 @@ if [ -z "$deb" ]; then
   mount_root "$root"
   rm -rf "$root/quorvane"
   bash "$here/scripts/copy_tree.sh" "$root/quorvane"
+  if [ -n "$set_up_only" ]; then
+    step "scripts/setup.sh, ahead"
+    in_root "$root" bash /quorvane/scripts/setup.sh
+    in_root "$root" apt-get clean
+    exit 0
+  fi
   # The suites make network namespaces of their own and start X servers:
   # no port or display of this machine's is in their way.
   step "scripts/test.sh"

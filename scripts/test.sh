@@ -32,15 +32,26 @@ stage() {
 
 stage "set-up" bash scripts/setup.sh
 
+here=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+case $here in
+  bookworm) other=trixie ;;
+  trixie) other=bookworm ;;
+  *) other="" ;;
+esac
+
 # As root, the roots of both releases (scripts/release_root.sh) are made
-# while this machine builds; the suites wait for them, so that what they
-# time is not shared with debootstrap. Whatever failed here is tried again
-# where a root is needed, and said there.
+# while this machine builds: this release's as debootstrap makes it, the
+# other's with the set-up's packages too (mostly dpkg at work, on one core).
+# The suites wait for them, so that what they time is not shared with
+# debootstrap or dpkg. Whatever failed here is tried again where a root is
+# needed, and said there.
 roots=""
 if [ "$(id -u)" -eq 0 ] && [ "${QUORVANE_IN_RELEASE_ROOT:-}" != 1 ]; then
   roots_log=$(mktemp -d /tmp/quorvane_roots_XXXXXX)
   for release in bookworm trixie; do
-    bash scripts/release_root.sh "$release" --base >"$roots_log/$release" 2>&1 &
+    ahead=--base
+    [ "$release" != "$other" ] || ahead=--set-up
+    bash scripts/release_root.sh "$release" "$ahead" >"$roots_log/$release" 2>&1 &
     roots="$roots $!"
   done
   # No debootstrap outlives a run that stops early.
@@ -53,6 +64,10 @@ roots_made() {
 }
 
 jobs=$(nproc)
+# The suites' tests spend most of their time waiting on servers, X servers
+# and the frame's waits: on a machine of few cores, more of them at once
+# than it has cores.
+suite_jobs=${suite_jobs:-$((jobs < 4 ? 4 : jobs))}
 build_tree() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
@@ -65,7 +80,7 @@ suite() {
   local ns=(unshare -n)
   [ "$(id -u)" -eq 0 ] || ns=(unshare -rn)
   "${ns[@]}" sh -c 'ip link set lo up && dir=$1 && shift && ctest --test-dir "$dir" "$@"' \
-    sh "$1" -j "${suite_jobs:-$jobs}" --output-on-failure "${@:2}"
+    sh "$1" -j "$suite_jobs" --output-on-failure "${@:2}"
 }
 sanitized() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -81,7 +96,7 @@ stage "the sanitized build" build_tree build-asan -DQUORVANE_SANITIZE=ON -DQUORV
 # it clear. Inside the other release's root (scripts/release_root.sh) the
 # outer run has checked that.
 export -f suite sanitized
-export jobs
+export jobs suite_jobs
 if [ "$(id -u)" -eq 0 ] && [ "${QUORVANE_IN_RELEASE_ROOT:-}" != 1 ]; then
   stage "the sanitized suite beside a machine's FTP server" \
     bash scripts/machine_ftp_server.sh bash -c 'sanitized suite build-asan'
@@ -92,7 +107,7 @@ fi
 stage "the Debian package" bash scripts/package.sh build-deb
 stage "fuzzing" bash scripts/fuzz.sh
 stage "memcheck" bash scripts/memcheck.sh build
-stage "clang-tidy and cppcheck" bash scripts/lint.sh build
+stage "clang-tidy and cppcheck" bash scripts/lint.sh
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "not root: the roots of Debian 12 and 13 (scripts/release_root.sh) are left out"
@@ -101,11 +116,6 @@ fi
 # Inside the other release's root (scripts/release_root.sh) the roots are
 # the outer run's.
 [ "${QUORVANE_IN_RELEASE_ROOT:-}" != 1 ] || exit 0
-here=$(. /etc/os-release && echo "$VERSION_CODENAME")
-case $here in
-  bookworm) other=trixie ;;
-  trixie) other=bookworm ;;
-esac
 # The package test here is mostly apt and dpkg at work: it runs beside the
 # other release's root, whose set-up and builds come first, and what it
 # printed follows that root's.
