@@ -169,18 +169,28 @@ find "$testbed/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec cp -t "$a
 # before the unpack (Debian 13's apt brings the tool that fills it): every
 # package installed through apt leaves it, and Debian 12's piuparts does
 # not know it.
+# The two runs side by side, each in a copy of its own: mostly dpkg at
+# work, on one core each.
 piuparts_run() {  # piuparts_run LOG_NAME FRAME_ADDRESS
   local log=$work/piuparts-$1.log start=$SECONDS
-  step "package test: piuparts, frame's address '$2'"
+  mkdir -p "$work/piuparts/$1"
   QUORVANE_APT_CACHE=$apt_cache QUORVANE_FRAME_ADDRESS=$2 \
     piuparts --existing-chroot "$cache/base" --distribution "$release" --mirror "$mirror" \
-      --tmpdir "$work/piuparts" --bindmount "$apt_cache" --scriptsdir "$here/scripts/piuparts" \
+      --tmpdir "$work/piuparts/$1" --bindmount "$apt_cache" --scriptsdir "$here/scripts/piuparts" \
       --no-upgrade-test --ignore /var/cache/debconf/tmp.ci/ --log-file "$log" "$deb" >/dev/null 2>&1 ||
-    { grep -E -A 12 'ERROR|FAIL' "$log" | tail -80; echo "$release: piuparts, frame's address '$2': failed (above)" >&2; exit 1; }
+    { grep -E -A 12 'ERROR|FAIL' "$log" | tail -80; echo "$release: piuparts, frame's address '$2': failed (above)" >&2; return 1; }
   echo "$release: piuparts, frame's address '$2': passed in $((SECONDS - start)) s"
 }
-piuparts_run plain ""
-piuparts_run preseeded 10.20.30.40
+step "package test: piuparts, with no frame's address and with '10.20.30.40' preseeded"
+piuparts_run plain "" >"$work/piuparts-plain.out" 2>&1 &
+plain=$!
+piuparts_run preseeded 10.20.30.40 >"$work/piuparts-preseeded.out" 2>&1 &
+preseeded=$!
+piuparts_status=0
+wait "$plain" || piuparts_status=1
+wait "$preseeded" || piuparts_status=1
+cat "$work/piuparts-plain.out" "$work/piuparts-preseeded.out"
+[ "$piuparts_status" -eq 0 ] || exit 1
 # The order that makes the preseeded run the case of a store whose ucf
 # record went before the package: ucf purged in an earlier dpkg call.
 grep -o "Starting command: \['chroot', .*'dpkg', '--purge', .*\]" "$work/piuparts-preseeded.log" |
