@@ -25,6 +25,11 @@ run() {  # program shard
 export -f run
 export shards log
 
+# The dialog tests, Qt Test's, have no shards: they run on one core from
+# the start, beside the shards of the others.
+run "$build/tests/test_dialog" 0 &
+dialog=$!
+
 programs=(test_machine_store test_address test_install_sequence test_frame_ftp test_fault_matrix test_new_kernel)
 jobs=()
 for p in "${programs[@]}"; do
@@ -33,8 +38,9 @@ done
 # Shards wait on the frame's servers too: at least four at once.
 parallel=$(nproc)
 [ "$parallel" -ge 4 ] || parallel=4
-printf '%s\n' "${jobs[@]}" | xargs -P "$parallel" -L 1 bash -c 'run "$0" "$1"'
-# The dialog tests: Qt Test has no shards.
-run "$build/tests/test_dialog" 0
+status=0
+printf '%s\n' "${jobs[@]}" | xargs -P "$parallel" -L 1 bash -c 'run "$0" "$1"' || status=1
+wait "$dialog" || status=1
+[ "$status" -eq 0 ] || exit 1
 rm -rf "$log"
 echo "memcheck: ${#programs[@]} gtest programs in $shards shards and the dialog tests, no errors, no leaks of our own"
