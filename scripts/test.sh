@@ -30,8 +30,6 @@ stage() {
   return "$status"
 }
 
-stage "set-up" bash scripts/setup.sh
-
 here=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
 case $here in
   bookworm) other=trixie ;;
@@ -39,28 +37,56 @@ case $here in
   *) other="" ;;
 esac
 
-# As root, the roots of both releases (scripts/release_root.sh) are made
-# while this machine builds: this release's as debootstrap makes it, the
-# other's with the set-up's packages too (mostly dpkg at work, on one core).
-# The suites wait for them, so that what they time is not shared with
-# debootstrap or dpkg. Whatever failed here is tried again where a root is
-# needed, and said there.
+# What runs beside the stages, waited for when the run ends however it
+# ends: the roots made ahead and the lint.
 roots=""
+lint=""
+scratch=$(mktemp -d /tmp/quorvane_test_XXXXXX)
+trap 'for pid in $roots $lint; do wait "$pid" 2>/dev/null || true; done; rm -rf "$scratch"' EXIT
+
+# As root, the roots of both releases (scripts/release_root.sh) are made
+# while this machine sets itself up and builds: this release's as
+# debootstrap makes it, the other's with the set-up's packages too (mostly
+# dpkg at work, on one core, as the set-up is). debootstrap comes first for
+# that. The suites wait for the roots, so that what they time is not
+# shared with debootstrap or dpkg. Whatever failed here is tried again
+# where a root is needed, and said there.
 if [ "$(id -u)" -eq 0 ] && [ "${QUORVANE_IN_RELEASE_ROOT:-}" != 1 ]; then
-  roots_log=$(mktemp -d /tmp/quorvane_roots_XXXXXX)
+  if ! command -v debootstrap >/dev/null; then
+    stage "debootstrap, for the roots" bash -c \
+      'apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends debootstrap'
+  fi
   for release in bookworm trixie; do
     ahead=--base
     [ "$release" != "$other" ] || ahead=--set-up
-    bash scripts/release_root.sh "$release" "$ahead" >"$roots_log/$release" 2>&1 &
+    bash scripts/release_root.sh "$release" "$ahead" >"$scratch/root-$release" 2>&1 &
     roots="$roots $!"
   done
-  # No debootstrap outlives a run that stops early.
-  trap 'for pid in $roots; do wait "$pid" 2>/dev/null || true; done; rm -rf "$roots_log"' EXIT
 fi
 roots_made() {
   local pid
   for pid in $roots; do wait "$pid" || echo "test.sh: a root made ahead failed; it is made again where needed"; done
   roots=""
+}
+
+stage "set-up" bash scripts/setup.sh
+
+# clang-tidy and cppcheck from here on, at the lowest priority there is:
+# they take only what the stages leave of the cores (the suites mostly wait
+# on servers and X servers), never time from what the suites measure.
+# What they found is said at the end.
+idle=(chrt --idle 0)
+"${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+lint_began=$SECONDS
+"${idle[@]}" bash scripts/lint.sh >"$scratch/lint" 2>&1 &
+lint=$!
+lint_done() {
+  local status=0
+  wait "$lint" || status=$?
+  lint=""
+  cat "$scratch/lint"
+  echo "test.sh: clang-tidy and cppcheck, begun after the set-up, took $((SECONDS - lint_began)) s in all"
+  return "$status"
 }
 
 jobs=$(nproc)
@@ -107,7 +133,7 @@ fi
 stage "the Debian package" bash scripts/package.sh build-deb
 stage "fuzzing" bash scripts/fuzz.sh
 stage "memcheck" bash scripts/memcheck.sh build
-stage "clang-tidy and cppcheck" bash scripts/lint.sh
+stage "the rest of clang-tidy and cppcheck" lint_done
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "not root: the roots of Debian 12 and 13 (scripts/release_root.sh) are left out"

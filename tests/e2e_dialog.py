@@ -574,7 +574,7 @@ class Desktop(Session):
         events = watch_events("object:state-changed:showing", "object:announcement")
         self.addCleanup(lambda: events.poll() is None and events.kill())
         # The keys pressed while a listener watches the bus are Qt's to free
-        # (see ScreenReader.start): Qt 6.8 has been seen to keep one.
+        # (see Reader.start): Qt 6.8 has been seen to keep one.
         proc = self.start(extra_env=reader_leaks())
         main = self.window("Quorvane")
         self.press(main, "Return")
@@ -842,11 +842,12 @@ sys.exit(1)
 """
 
 
-class ScreenReader(Session):
-    """Under openbox with Orca reading: what it would say, from its log."""
+class Reader(Session):
+    """Under openbox with Orca reading: what it would say, from its log.
+    The tests are in two classes of their own, each with its own Orca, so
+    that they run side by side."""
 
     display = property(lambda self: DESKTOP)
-    slow_check = ("test_slow_steps_each_status_is_said_once",)
 
     @classmethod
     def setUpClass(cls):
@@ -887,6 +888,13 @@ class ScreenReader(Session):
         self.assertTrue(accessible_press(dialog, button))
         self.finish(proc)
 
+
+class ScreenReader(Reader):
+    """What Orca says of an install, at full speed and with slow steps, and
+    of the guide."""
+
+    slow_check = ("test_slow_steps_each_status_is_said_once",)
+
     def hear_an_install(self):
         mark = self.orca.mark()
         proc = self.start()
@@ -922,31 +930,6 @@ class ScreenReader(Session):
 
     def test_slow_steps_each_status_is_said_once(self):
         self.hear_an_install()
-
-    def test_the_focus_is_back_on_ok_after_each_box(self):
-        proc = self.start()
-        main = self.window("Quorvane")
-        self.assertFocusOnOk()
-        for run in range(4):
-            self.press(main, "shift+F10")
-            time.sleep(0.3)
-            xdotool("key", "a", display=DESKTOP)   # "&About Quorvane..."
-            about = self.window("About Quorvane")
-            self.press(about, "Return" if run % 2 else "Escape")
-            self.assertFocusOnOk()
-        os.remove(os.path.join(self.dir, "quorvane.html"))
-        for run in range(4):
-            mark = self.orca.mark()
-            self.press(main, "F1")
-            box = self.window("quorvane")
-            self.orca.hear(HELP_FAILED, mark)
-            self.press(box, "Return" if run % 2 else "Escape")
-            self.assertFocusOnOk()
-        # Space presses the OK that has the focus: the restart prompt opens.
-        self.press(main, "space")
-        self.window("quorvane")
-        self.end_with(proc, "quorvane", "Cancel")
-        self.assertNotIn("CONNECT", self.frame_saw())
 
     def test_every_line_of_the_guide_is_said_whole(self):
         mark = self.orca.mark()
@@ -989,6 +972,35 @@ class ScreenReader(Session):
         self.assertEqual(heard, expected)
         self.press(guide, "Escape")
         self.end_with(proc, "Quorvane", "Cancel")
+
+
+class ReaderFocus(Reader):
+    """Where Orca finds the focus after each box."""
+
+    def test_the_focus_is_back_on_ok_after_each_box(self):
+        proc = self.start()
+        main = self.window("Quorvane")
+        self.assertFocusOnOk()
+        for run in range(4):
+            self.press(main, "shift+F10")
+            time.sleep(0.3)
+            xdotool("key", "a", display=DESKTOP)   # "&About Quorvane..."
+            about = self.window("About Quorvane")
+            self.press(about, "Return" if run % 2 else "Escape")
+            self.assertFocusOnOk()
+        os.remove(os.path.join(self.dir, "quorvane.html"))
+        for run in range(4):
+            mark = self.orca.mark()
+            self.press(main, "F1")
+            box = self.window("quorvane")
+            self.orca.hear(HELP_FAILED, mark)
+            self.press(box, "Return" if run % 2 else "Escape")
+            self.assertFocusOnOk()
+        # Space presses the OK that has the focus: the restart prompt opens.
+        self.press(main, "space")
+        self.window("quorvane")
+        self.end_with(proc, "quorvane", "Cancel")
+        self.assertNotIn("CONNECT", self.frame_saw())
 
 
 @unittest.skipUnless(shutil.which("weston"), "no weston")
