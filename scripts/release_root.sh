@@ -160,11 +160,11 @@ autopkgtest --output-dir "$work/autopkgtest" "$deb" "$work/source" -- chroot "$t
 # once with one preseeded, where the store the package wrote must go on
 # purge although ucf went first (piuparts purges the dependencies before
 # the package). Its scripts (scripts/piuparts) preseed the address and
-# check the store the install left; both runs take the packages from one
-# archive cache, which the testbed above has filled.
-apt_cache=$work/apt-archives
-mkdir -p "$apt_cache" "$work/piuparts"
-find "$testbed/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec cp -t "$apt_cache" {} +
+# check the store the install left; each run takes the packages from an
+# archive cache of its own, a copy of what the testbed above fetched:
+# piuparts fails a run where any process has a file of its root open, and
+# one cache bound into both roots would show each the other's copying.
+mkdir -p "$work/piuparts"
 # The folder ignored is debconf's own, for the config scripts apt hands it
 # before the unpack (Debian 13's apt brings the tool that fills it): every
 # package installed through apt leaves it, and Debian 12's piuparts does
@@ -172,8 +172,9 @@ find "$testbed/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec cp -t "$a
 # The two runs side by side, each in a copy of its own: mostly dpkg at
 # work, on one core each.
 piuparts_run() {  # piuparts_run LOG_NAME FRAME_ADDRESS
-  local log=$work/piuparts-$1.log start=$SECONDS
-  mkdir -p "$work/piuparts/$1"
+  local log=$work/piuparts-$1.log start=$SECONDS apt_cache=$work/apt-archives-$1
+  mkdir -p "$work/piuparts/$1" "$apt_cache"
+  find "$testbed/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec cp -t "$apt_cache" {} +
   QUORVANE_APT_CACHE=$apt_cache QUORVANE_FRAME_ADDRESS=$2 \
     piuparts --existing-chroot "$cache/base" --distribution "$release" --mirror "$mirror" \
       --tmpdir "$work/piuparts/$1" --bindmount "$apt_cache" --scriptsdir "$here/scripts/piuparts" \
