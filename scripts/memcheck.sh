@@ -8,7 +8,10 @@ build=${1:-build}
 if [ "$(id -u)" -ne 0 ] && [ -z "${QUORVANE_IN_NS:-}" ]; then
   exec env QUORVANE_IN_NS=1 unshare -rn sh -c 'ip link set lo up && exec bash "$0" "$1"' "$0" "$build"
 fi
-shards=${MEMCHECK_SHARDS:-8}
+# Each start of a test program under valgrind costs it about 3 s of CPU
+# (translating the program's start-up): on a machine of few cores, fewer
+# shards take less time in all.
+shards=${MEMCHECK_SHARDS:-$(($(nproc) < 8 ? 4 : 8))}
 log=$(mktemp -d /tmp/quorvane_memcheck_XXXXXX)
 
 # The rows on the shipped waits run the same code as those on short ones;
