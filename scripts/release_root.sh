@@ -64,8 +64,20 @@ mirror=${mirror:-http://deb.debian.org/debian}
 
 work=$(mktemp -d /var/tmp/quorvane-run-XXXXXX)
 mounted=()
+# scripts/test.sh in the build root, while the package test runs beside it.
+tests=""
+tests_ended() {
+  [ -n "$tests" ] || return 0
+  local tests_status=0
+  wait "$tests" || tests_status=$?
+  tests=""
+  in_root "$root" apt-get clean
+  [ "$tests_status" -eq 0 ] || { echo "$release: scripts/test.sh failed (above)" >&2; status=$tests_status; }
+}
 cleanup() {
   local i
+  # Nothing is unmounted under a run still at work in it.
+  [ -z "$tests" ] || wait "$tests" 2>/dev/null || true
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -R -l "${mounted[i]}" 2>/dev/null || true; done
   # Never a removal through a mount that stayed: /dev is this machine's own.
   if awk -v w="$work/" 'index($2, w) == 1 { found = 1 } END { exit !found }' /proc/self/mounts; then
@@ -134,8 +146,14 @@ if [ -z "$deb" ]; then
   # no port or display of this machine's is in their way.
   step "scripts/test.sh"
   status=0
-  in_root "$root" env QUORVANE_IN_RELEASE_ROOT=1 bash /quorvane/scripts/test.sh || status=$?
-  in_root "$root" apt-get clean
+  # Once its stages are done, all that is left of scripts/test.sh is the
+  # lint, at the lowest priority: the demo and the package test, mostly dpkg
+  # on one core, run beside it, and its end is waited for last.
+  stages_done=/tmp/quorvane-stages-done
+  in_root "$root" env QUORVANE_IN_RELEASE_ROOT=1 QUORVANE_STAGES_DONE=$stages_done \
+    bash /quorvane/scripts/test.sh &
+  tests=$!
+  while [ ! -e "$root$stages_done" ] && kill -0 "$tests" 2>/dev/null; do sleep 1; done
   step "demo (DEMO_AUTO=1)"
   unshare --net chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
     DEMO_AUTO=1 bash /quorvane/scripts/demo.sh || status=$?
@@ -143,7 +161,7 @@ if [ -z "$deb" ]; then
   deb=$(ls "$root"/quorvane/build-deb/quorvane_*_*.deb | grep -v dbgsym)
   cp "$deb" "$work/"
   deb=$work/$(basename "$deb")
-  [ "$status" -eq 0 ] || { echo "$release: scripts/test.sh or the demo failed (above)" >&2; }
+  [ "$status" -eq 0 ] || { echo "$release: the demo failed (above)" >&2; }
 fi
 
 step "package test: autopkgtest in a clean root"
@@ -198,4 +216,5 @@ grep -o "Starting command: \['chroot', .*'dpkg', '--purge', .*\]" "$work/piupart
   awk "/'ucf'/ && !ucf { ucf = NR } /'--purge', 'quorvane'\]/ && !own { own = NR } END { exit !(ucf && own && ucf < own) }" ||
   { echo "$release: piuparts purged ucf after the package, or not at all" >&2; exit 1; }
 echo "$release: package test passed ($(basename "$deb"))"
+tests_ended
 exit "${status:-0}"

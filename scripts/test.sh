@@ -133,6 +133,9 @@ fi
 stage "the Debian package" bash scripts/package.sh build-deb
 stage "fuzzing" bash scripts/fuzz.sh
 stage "memcheck" bash scripts/memcheck.sh build
+# In a release root, whoever started this run goes on with what it does
+# next from here: only the lint, at the lowest priority, is left of it.
+[ -z "${QUORVANE_STAGES_DONE:-}" ] || touch "$QUORVANE_STAGES_DONE"
 stage "the rest of clang-tidy and cppcheck" lint_done
 
 if [ "$(id -u)" -ne 0 ]; then
