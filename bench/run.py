@@ -259,8 +259,11 @@ SAME_WORK = RAW_SIDES[-1][0]
 # listing, the delete, STOR, SIZE and RETR) and against the same work (the
 # floor with the private copy of the kernel as well).
 INSTALL_FIGURE = "install, 1.44 MB kernel"
+FIRST_FRAME_FIGURE = "start to first frame, xcb"
+ONE_LABEL = "Qt dialog, one label"
 GOALS = {(INSTALL_FIGURE, RAW_FLOOR): 1.15,
-         (INSTALL_FIGURE, SAME_WORK): 1.2}
+         (INSTALL_FIGURE, SAME_WORK): 1.2,
+         (FIRST_FRAME_FIGURE, ONE_LABEL): 1.05}
 
 
 def install_sides(build, frame, address, drive, kernel, tmp, mode="install", tries=1):
@@ -317,7 +320,8 @@ def first_frame_sides(build, env):
     bench = os.path.join(build, "bench")
     return {"quorvane": run(os.path.join(bench, "first_paint")),
             "Qt dialog, empty": run(os.path.join(bench, "ref_dialog"), "empty"),
-            "Qt dialog, one label": run(os.path.join(bench, "ref_dialog"), "label")}
+            ONE_LABEL: run(os.path.join(bench, "ref_dialog"), "label"),
+            "Qt dialog, the same controls and fonts": run(os.path.join(bench, "ref_dialog"), "same")}
 
 
 def first_line(path, prefix=""):
@@ -395,7 +399,9 @@ SIDES_TEXT = (
     " starts directly, with no shell between, and has its temporary directory (where the private"
     " copy goes) on tmpfs, as are the kernels and the frame disk. First frame: from process start"
     " until the first frame of the dialog has reached the window system (bench/FirstFrame.h), for"
-    " Quorvane and for reference dialogs linked with Qt alone (bench/ref_dialog.cpp).")
+    " Quorvane and for reference dialogs linked with Qt alone (bench/ref_dialog.cpp): an empty one,"
+    " one with a label, and one with the main dialog's controls, laid out and in the fonts as"
+    " Quorvane draws them at the desktop's usual font.")
 
 RSS_TEXT = (
     "Peak RSS: the program's own high-water mark (VmHWM), read at the stop just before it exits"
@@ -531,9 +537,10 @@ def main():
         " Quorvane's median over the side's, and Quorvane's time over the side's in the same round,"
         " median [min-max] of the rounds. A goal is met when that median is within it: the 1.44 MB"
         " install takes at most %.2f times the raw floor of the same exchange, and at most %.2f times"
-        " the same work."
+        " the same work; the first frame on xcb takes at most %.2f times a one-label dialog's."
         % (started.strftime("%Y-%m-%d %H:%M"), machine(), load_before[0], load_after[0], PAIRS,
-           INSTALL_PAIRS, GOALS[(INSTALL_FIGURE, RAW_FLOOR)], GOALS[(INSTALL_FIGURE, SAME_WORK)]))
+           INSTALL_PAIRS, GOALS[(INSTALL_FIGURE, RAW_FLOOR)], GOALS[(INSTALL_FIGURE, SAME_WORK)],
+           GOALS[(FIRST_FRAME_FIGURE, ONE_LABEL)]))
     out()
     out("| figure | side | time | Quorvane / side (medians) | per round | goal |")
     out("|---|---|---|---|---|---|")
