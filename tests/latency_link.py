@@ -114,9 +114,12 @@ class AcrossALink(unittest.TestCase):
               file=sys.stderr)
         self.assertEqual(result, 1)
         # The last acknowledgement came at most the 15 KB that count as
-        # movement before the outage (0.15 s at this pace).
+        # movement before the outage (0.15 s at this pace). After the stall
+        # wait come the drain step (5 ms) and the process's end, which a
+        # machine busy with other work has held up by 0.7 s; a stall wait
+        # counted twice would be 15 s more.
         self.assertGreaterEqual(took, 15.0 - 0.2)
-        self.assertLessEqual(took, 15.0 + 0.6)
+        self.assertLessEqual(took, 15.0 + 2.0)
 
 
 if __name__ == "__main__":
