@@ -24,10 +24,11 @@ void AddMainDialogControls(QDialog& dialog) {
   QFont font(QStringLiteral("Liberation Sans"));
   font.setPixelSize(11);
   dialog.setFont(font);
-  const QFontMetricsF fm(font);
-  const int cx = (static_cast<int>(fm.horizontalAdvance(
-                      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"))) / 26 + 1) / 2;
-  const int cy = QFontMetrics(font).height();
+  // Dialog units from the average width of the 52 letters and the height,
+  // rounded as the program rounds them.
+  const QFontMetrics fm(font);
+  const int cx = (fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
+  const int cy = fm.height();
   const auto x = [cx](int dlu) { return (dlu * cx + 2) / 4; };
   const auto y = [cy](int dlu) { return (dlu * cy + 4) / 8; };
   dialog.setFixedSize(x(320), y(200));
@@ -42,7 +43,8 @@ void AddMainDialogControls(QDialog& dialog) {
   status->setGeometry(x(35), y(65), x(230), y(55));
   status->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   QFont statusFont(QStringLiteral("Arial"));
-  statusFont.setPixelSize(static_cast<int>(std::lround(20 * 11 / (fm.ascent() + fm.descent()))));
+  const QFontMetricsF proportions(font);
+  statusFont.setPixelSize(static_cast<int>(std::lround(20 * 11 / (proportions.ascent() + proportions.descent()))));
   status->setFont(statusFont);
   ok->setFocus();
 }
